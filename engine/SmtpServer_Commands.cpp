@@ -414,7 +414,7 @@ void TSmtpConnection::SpoolWritten() {
 
 void TSmtpConnection::DoEndOfData() {
     TMessageText& text = FMessage->Text;
-    text.StopSpooling();
+    text.SpoolRest();
     if (text.SpoolWriting()) {
         FEndPending = true;
         FFlow.Hold(TSessionFlow::Work);
