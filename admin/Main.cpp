@@ -130,6 +130,7 @@ TfrmMain::~TfrmMain() {
     FSmtpServer.reset();
     FSmtpAgent.reset();
     SetListArchiveLog(nullptr);
+    FlushLogFile();  // every line logged, up to the services' last, reaches the file
     ServerInformation.reset();
     if (FTrayIconShown) RemoveTrayIcon();
     FWindowProc = nullptr;
