@@ -25,6 +25,7 @@
 #include <QTextBlock>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Settings_Controls.h"
 #include "platform/FileWork.h"
@@ -108,9 +109,10 @@ private:
     platform::HWND FWnd;
     platform::FileWorkTicket FTicket = 0;
     QTimer* FStep;
-    // The file's bytes while they are checked and shown; the bytes to write
-    // while a save encodes and writes them.
+    // The file's bytes while they are checked and shown; the pieces of the
+    // text to write while a save encodes and writes them.
     std::shared_ptr<std::string> FBytes;
+    std::shared_ptr<std::vector<std::string>> FPieces;
     std::size_t FPos = 0;
     QTextBlock FBlock;  // the next line a save encodes
     int FCutLeft = 0;   // characters a truncate still removes from the start
