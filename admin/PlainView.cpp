@@ -2,6 +2,8 @@
 
 #include <QResizeEvent>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <cmath>
@@ -81,12 +83,51 @@ void TPlainLayout::documentChanged(int from, int charsRemoved, int charsAdded) {
         emit updateBlock(first);
 }
 
+namespace {
+// A text of up to this many lines is emptied at once; a longer one loses
+// this many characters at each step of taking it apart.
+constexpr int SmallLines = 20000;
+constexpr int PieceChars = 64 * 1024;
+}  // namespace
+
 TPlainView::TPlainView(QWidget* parent) : QPlainTextEdit(parent) {
+    setDocument(NewDocument());
+    setLineWrapMode(NoWrap);
+    FDispose = new QTimer(this);
+    FDispose->setInterval(0);
+    connect(FDispose, &QTimer::timeout, this, &TPlainView::DisposeStep);
+}
+
+QTextDocument* TPlainView::NewDocument() {
     auto* doc = new QTextDocument(this);
     doc->setDocumentLayout(new TPlainLayout(doc));
     doc->setDefaultFont(font());
+    return doc;
+}
+
+void TPlainView::Empty() {
+    QTextDocument* old = document();
+    if (old->blockCount() <= SmallLines) return clear();
+    QTextDocument* doc = NewDocument();
+    doc->setUndoRedoEnabled(old->isUndoRedoEnabled());
     setDocument(doc);
-    setLineWrapMode(NoWrap);
+    emit textChanged();  // as clear() would tell
+    old->setUndoRedoEnabled(false);
+    FDisposing.push_back(old);
+    FDispose->start();
+}
+
+void TPlainView::DisposeStep() {
+    QTextDocument* doc = FDisposing.front();
+    if (doc->characterCount() <= PieceChars) {
+        delete doc;
+        FDisposing.erase(FDisposing.begin());
+        if (FDisposing.empty()) FDispose->stop();
+        return;
+    }
+    QTextCursor c(doc);
+    c.setPosition(PieceChars, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
 }
 
 // The lines do not wrap, so a new width changes none of them: only the

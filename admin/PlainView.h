@@ -11,6 +11,9 @@
 
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <vector>
+
+class QTimer;
 
 class TPlainLayout : public QPlainTextDocumentLayout {
     Q_OBJECT
@@ -31,11 +34,23 @@ private:
     int FBlocks = 1;
 };
 
+// Emptying the view (Empty) costs the same whatever the text's size: a long
+// text is handed to an empty document at once and taken apart in pieces
+// between other events.
 class TPlainView : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit TPlainView(QWidget* parent = nullptr);
 
+    void Empty();
+
 protected:
     void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QTextDocument* NewDocument();
+    void DisposeStep();
+
+    std::vector<QTextDocument*> FDisposing;  // emptied texts, taken apart in pieces
+    QTimer* FDispose;
 };

@@ -237,7 +237,7 @@ bool TfrmViewMailListArchive::StepOnce() {
             FWork = TWork::Showing;
             FPos = 0;
             reArchive->setUndoRedoEnabled(false);
-            reArchive->clear();
+            reArchive->Empty();
             if (!FBytes->empty()) return true;
             break;
         }
@@ -330,7 +330,7 @@ void TfrmViewMailListArchive::ShowArchive(const QString& listName, const QString
     FListName = listName;
     FFileName = fileName;
     FCodec = TTextCodec();
-    reArchive->clear();
+    reArchive->Empty();
     FEdited = false;
     if (!fileName.isEmpty() && QFileInfo(fileName).isFile()) StartRead();
     SetSize();
@@ -364,7 +364,7 @@ void TfrmViewMailListArchive::puSaveAsClick() {
 }
 
 void TfrmViewMailListArchive::puEraseClick() {
-    reArchive->clear();
+    reArchive->Empty();
     FEdited = true;
     UpdateStatus();
 }

@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "PlainView.h"
 #include "Settings_Controls.h"
 #include "platform/FileWork.h"
 
 class QFileDialog;
 class QLabel;
 class QMenu;
-class QPlainTextEdit;
 class QStatusBar;
 class QTimer;
 
@@ -44,7 +44,7 @@ public:
 
     QWidget* Panel1;
     QLabel* lblWarning;
-    QPlainTextEdit* reArchive;
+    TPlainView* reArchive;
     QStatusBar* StatusBar1;
     QLabel* StatusPanels[3];  // the edited mark, the file size, the line count
     QMenu* PopupMenu1;

@@ -12,6 +12,7 @@
 //   - typing: "Edit" on, then keystrokes at the end of the text, one at a
 //     time (half of them "x", then as many Backspaces), each with the repaint it causes; the longest keystroke is kept too;
 //   - save: "Save" until the file is written;
+//   - refresh: "Refresh" (the whole text goes, and comes back) until shown;
 //   - truncate: "Truncate to..." keeping the newest 1000 lines, until the
 //     cut has ended.
 // The platform is Qt's offscreen one unless QT_QPA_PLATFORM says otherwise.
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     auto* v = new TfrmViewMailListArchive();
     std::thread client;
     long openMs = 0, typingStallMs = 0, worstKeyMs = 0, saveStallMs = 0, openStallMs = 0, saveMs = 0;
-    long truncateMs = 0, truncateStallMs = 0, worstResizeMs = 0, resizeStallMs = 0;
+    long truncateMs = 0, truncateStallMs = 0, refreshMs = 0, refreshStallMs = 0, worstResizeMs = 0, resizeStallMs = 0;
     int linesBefore = 0;
 
     QElapsedTimer phase;
@@ -173,18 +174,28 @@ int main(int argc, char** argv) {
                     saving->stop();
                     saveMs = phase.elapsed();
                     saveStallMs = TakeWorstMs();
-                    linesBefore = v->LineCount();
                     phase.start();
-                    v->TruncateTo(1000);
-                    QTimer* cutting = new QTimer(v);
-                    QObject::connect(cutting, &QTimer::timeout, [&, cutting] {
+                    v->puRefresh->trigger();
+                    QTimer* refreshing = new QTimer(v);
+                    QObject::connect(refreshing, &QTimer::timeout, [&, refreshing] {
                         if (v->Busy()) return;
-                        cutting->stop();
-                        truncateMs = phase.elapsed();
-                        truncateStallMs = TakeWorstMs();
-                        v->done(mrOk);
+                        refreshing->stop();
+                        refreshMs = phase.elapsed();
+                        refreshStallMs = TakeWorstMs();
+                        linesBefore = v->LineCount();
+                        phase.start();
+                        v->TruncateTo(1000);
+                        QTimer* cutting = new QTimer(v);
+                        QObject::connect(cutting, &QTimer::timeout, [&, cutting] {
+                            if (v->Busy()) return;
+                            cutting->stop();
+                            truncateMs = phase.elapsed();
+                            truncateStallMs = TakeWorstMs();
+                            v->done(mrOk);
+                        });
+                        cutting->start(1);
                     });
-                    cutting->start(1);
+                    refreshing->start(1);
                 });
                 saving->start(1);
             });
@@ -205,6 +216,7 @@ int main(int argc, char** argv) {
     std::printf("typing: %d keystrokes, worst keystroke %ld ms, worst NOOP wait %ld ms\n", keystrokes, worstKeyMs,
                 typingStallMs);
     std::printf("save:   %ld ms until written, worst NOOP wait %ld ms\n", saveMs, saveStallMs);
+    std::printf("refresh: %ld ms until shown whole again, worst NOOP wait %ld ms\n", refreshMs, refreshStallMs);
     std::printf("truncate: %d lines to %d in %ld ms, worst NOOP wait %ld ms\n", linesBefore, v->LineCount(),
                 truncateMs, truncateStallMs);
     delete v;

@@ -9,6 +9,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QPushButton>
 #include <algorithm>
 #include <filesystem>
@@ -244,6 +245,27 @@ TEST_F(ArchiveTest, AResizeOrAKeystrokeLeavesTheOtherLinesAlone) {
         QApplication::sendEvent(e, &back);
         EXPECT_TRUE(v()->Lines().last().endsWith("line 1000" + QString(19, 'x')));
         EXPECT_EQ(measured, 0);
+        v()->puClose->trigger();
+    });
+}
+
+// A long text is emptied at once for the eye, and taken apart in pieces.
+TEST_F(ArchiveTest, EraseOfALongArchiveTakesTheTextApartInPieces) {
+    numbered(30000);
+    MessageBoxes boxes;
+    boxes.answers = {QMessageBox::No};
+    view([&](QWidget*) {
+        QTextDocument* old = v()->reArchive->document();
+        int largest = 0;
+        bool gone = false;
+        QObject::connect(old, &QTextDocument::contentsChange,
+                         [&](int, int removed, int) { largest = std::max(largest, removed); });
+        QObject::connect(old, &QObject::destroyed, [&] { gone = true; });
+        v()->puErase->trigger();
+        EXPECT_EQ(v()->LineCount(), 0);
+        EXPECT_EQ(panel(0), "EDITED");
+        ASSERT_TRUE(guitest::waitFor([&] { return gone; }));
+        EXPECT_LE(largest, 64 * 1024);
         v()->puClose->trigger();
     });
 }
