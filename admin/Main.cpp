@@ -537,6 +537,7 @@ void TfrmMain::FinishClose() {
     if (FStopTimer) FStopTimer->setEnabled(false);
     TimerTray->stop();
     TimerInactivity->stop();
+    FlushLogFile();  // the stop's lines are on disk before the process may end
     emit Closed();
     if (MainFormClosed) MainFormClosed();
 }
