@@ -3,10 +3,10 @@
 #include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTimer>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <cmath>
+#include <QTimer>
+#include <algorithm>
 
 namespace {
 // Lines are never broken: they get all the room there is.
@@ -24,7 +24,7 @@ bool TPlainLayout::LayOut(const QTextBlock& block) const {
         line.setLeadingIncluded(true);
         line.setLineWidth(Unbounded);
         line.setPosition(QPointF(margin, y));
-        y += line.height() + (line.leading() < 0 ? std::ceil(line.leading()) : 0);
+        y += line.height();
         widest = std::max(widest, line.naturalTextWidth() + 2 * margin);
     }
     layout->endLayout();
@@ -78,7 +78,7 @@ void TPlainLayout::documentChanged(int from, int charsRemoved, int charsAdded) {
     const bool sized = LayOut(first);
     if (sized) emit documentSizeChanged(documentSize());
     if (sized || blockBoundingRect(first).height() != heightBefore)
-        emit update(QRectF(0., -doc->documentMargin(), 1000000000., 1000000000.));
+        emit update();  // the lines below it moved
     else
         emit updateBlock(first);
 }
