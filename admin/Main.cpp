@@ -130,6 +130,7 @@ TfrmMain::~TfrmMain() {
     FSmtpServer.reset();
     FSmtpAgent.reset();
     SetListArchiveLog(nullptr);
+    FlushLogFile();  // every line logged, up to the services' last, reaches the file
     ServerInformation.reset();
     if (FTrayIconShown) RemoveTrayIcon();
     FWindowProc = nullptr;
@@ -536,6 +537,7 @@ void TfrmMain::FinishClose() {
     if (FStopTimer) FStopTimer->setEnabled(false);
     TimerTray->stop();
     TimerInactivity->stop();
+    FlushLogFile();  // the stop's lines are on disk before the process may end
     emit Closed();
     if (MainFormClosed) MainFormClosed();
 }
