@@ -517,8 +517,8 @@ void TfrmMain::StopStep() {
     const double waitedMs = std::max<double>(platform::GetTickCount() - FStopStartedTicks,
                                              (platform::Now() - FStopStarted) * 86400000.0);
     if (!FStopBoundPassed && waitedMs >= StopBoundMs) {
-        // Commits not decided by now are taken back; a session whose commit
-        // has just been decided stays to give that answer.
+        // Commits not reported by now are taken back, placed files and all; a
+        // session whose commit has just been reported stays to give that answer.
         FStopBoundPassed = true;
         if (FPop3Server) FPop3Server->Shutdown();
         if (FSmtpServer) FSmtpServer->Shutdown();
