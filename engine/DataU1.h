@@ -251,6 +251,10 @@ public:
     // ".ini" files, numbered from 1 in name order. A missing folder changes
     // nothing.
     void LoadMailbox(const std::string& user);
+    // The same for the user folder's path (ending in "/"), as UserFolder
+    // gives it: makes file system calls only, so it may run on the
+    // platform's workers, on a listing no other thread touches meanwhile.
+    void LoadFolder(const std::string& folder);
     std::int32_t Count() const { return static_cast<std::int32_t>(Entries.size()); }
     std::int64_t TotalSize() const;  // marked entries included
     TMailboxEntry* GetEntry(std::int32_t index) const;

@@ -290,8 +290,9 @@ void TPop3MailInformation::Clear() {
     while (!Entries.empty()) Entries.pop_back();
 }
 
-void TPop3MailInformation::LoadMailbox(const std::string& user) {
-    std::string folder = userFolder(user);
+void TPop3MailInformation::LoadMailbox(const std::string& user) { LoadFolder(userFolder(user)); }
+
+void TPop3MailInformation::LoadFolder(const std::string& folder) {
     // Linux folders have no fixed enumeration order; a Windows folder lists its
     // names sorted, which is arrival order for the message names.
     std::vector<datau1::MailboxFile> files;

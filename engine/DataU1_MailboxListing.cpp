@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <unordered_map>
 
 #include "DataU1_Internal.h"
@@ -75,6 +76,7 @@ struct Listing {
 };
 
 struct Cache {
+    std::mutex mu;
     std::unordered_map<FolderKey, Listing, FolderKeyHash> listings;
     std::uint64_t uses = 0;
 };
@@ -197,12 +199,15 @@ bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& file
     struct stat st {};
     std::int64_t born = 0;
     if (!folderStatus(AT_FDCWD, folder.c_str(), 0, st, born) || !S_ISDIR(st.st_mode)) return false;
-    auto it = c.listings.find(FolderKey{st.st_dev, st.st_ino});
-    if (it != c.listings.end() && it->second.whole && it->second.mtimeNs == ns(st.st_mtim) &&
-        it->second.ctimeNs == ns(st.st_ctim) && it->second.bornNs == born) {
-        it->second.lastUse = ++c.uses;
-        files = it->second.files;
-        return true;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        auto it = c.listings.find(FolderKey{st.st_dev, st.st_ino});
+        if (it != c.listings.end() && it->second.whole && it->second.mtimeNs == ns(st.st_mtim) &&
+            it->second.ctimeNs == ns(st.st_ctim) && it->second.bornNs == born) {
+            it->second.lastUse = ++c.uses;
+            files = it->second.files;
+            return true;
+        }
     }
 
     timespec now {};
@@ -217,11 +222,20 @@ bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& file
         return false;
     }
     const FolderKey openedKey{st.st_dev, st.st_ino};
-    it = c.listings.find(openedKey);
+    // The folder is read without the lock, so that a listing the disk holds
+    // up keeps no other from being made; it works on a copy of what is
+    // known of the folder.
+    Listing known;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        auto it = c.listings.find(openedKey);
+        if (it != c.listings.end() && it->second.bornNs == born) known = it->second;
+    }
     std::vector<ino_t> inos;
-    readFolder(fd, it == c.listings.end() || it->second.bornNs != born ? nullptr : &it->second, files, inos);
+    readFolder(fd, known.files.empty() ? nullptr : &known, files, inos);
     ::close(fd);
 
+    std::lock_guard<std::mutex> lock(c.mu);
     if (files.size() > kMaxNames) {
         c.listings.erase(openedKey);
         return true;
@@ -269,6 +283,9 @@ MailboxDeletion deleteMailboxFiles(const std::string& folder, const std::vector<
     return result;
 }
 
-void forgetMailboxListings() { cache().listings.clear(); }
+void forgetMailboxListings() {
+    std::lock_guard<std::mutex> lock(cache().mu);
+    cache().listings.clear();
+}
 
 }  // namespace datau1

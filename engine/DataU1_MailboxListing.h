@@ -4,7 +4,8 @@
 // but looks only at the files it did not know.
 //
 // Contract:
-//  - Main thread only (the remembered listings are not locked).
+//  - Any thread: the remembered listings are locked while one is made or
+//    used (the POP3 session lists a mailbox on the platform's workers).
 //  - A remembered listing is used only while the folder is the same folder
 //    (device, inode and birth time) with the same nanosecond modification and change
 //    times. Messages enter a folder only by a rename into it and leave it by

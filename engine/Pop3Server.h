@@ -124,6 +124,8 @@ private:
     void CmdRset();
     void CmdTop(const std::string& arg);
     void Login();
+    // The login's mailbox listing has been made: the session answers it.
+    void LoginDone();
 
     // Counts and sizes of the entries not marked deleted.
     std::int32_t LiveCount() const;
@@ -167,6 +169,8 @@ private:
     std::unique_ptr<TMessageReply> FReply;  // while an answer is being made
     platform::FileWorkTicket FWorkTicket = 0;
     std::int32_t FQuitMarked = -1;  // files a QUIT deletes; -1 before QUIT
+    // The listing a login waits for, made on the workers.
+    std::shared_ptr<TPop3MailInformation> FListing;
 };
 
 class TPop3Server : public TWHComponent {

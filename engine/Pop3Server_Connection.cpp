@@ -342,7 +342,27 @@ void TPop3Connection::Login() {
         return;
     }
     FState = TPop3State::Transaction;
-    FMailbox->LoadMailbox(FUserName);
+    // Listing a mailbox of 100,000 messages takes the disk a good part of a
+    // second: the workers make it while the session holds, and the answer
+    // goes once it is made. The session's user name keeps the mailbox locked
+    // meanwhile.
+    const std::string folder = ServerInformation ? ServerInformation->UserFolder(FUserName) : std::string();
+    FListing = std::make_shared<TPop3MailInformation>();
+    if (!FServer) {
+        FListing->LoadFolder(folder);
+        LoginDone();
+        return;
+    }
+    FFlow.Hold(TSessionFlow::Work);
+    FWorkTicket = FServer->StartFileWork([listing = FListing, folder] {
+        listing->LoadFolder(folder);
+        return std::intptr_t{0};
+    });
+}
+
+void TPop3Connection::LoginDone() {
+    FMailbox = std::make_unique<TPop3MailInformation>(std::move(*FListing));
+    FListing.reset();
     Reply("+OK " + std::to_string(LiveCount()) + " " + std::to_string(LiveOctets()));
     Log("User Password OK", 6);
 }
@@ -642,6 +662,11 @@ void TPop3Connection::EndMessageReply(std::string& out) {
 
 void TPop3Connection::FileWorkDone(std::intptr_t result) {
     FWorkTicket = 0;
+    if (FListing) {
+        LoginDone();
+        FFlow.Release(TSessionFlow::Work, [this] { ProcessReceived(); });
+        return;
+    }
     if (FQuitMarked >= 0) {
         QuitDone(static_cast<std::int32_t>(result & 0x7fffffff), static_cast<std::int32_t>(result >> 32));
         FFlow.Release(TSessionFlow::Work, [] {});
