@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -191,7 +192,29 @@ std::size_t rememberedNames(const Cache& c) {
     return n;
 }
 
+// The remembered listing of the folder with this status, when it stands for
+// the folder as it is and holds at most `most` names.
+bool takeKnown(const struct stat& st, std::int64_t born, std::size_t most, std::vector<MailboxFile>& files) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.listings.find(FolderKey{st.st_dev, st.st_ino});
+    if (it == c.listings.end() || !it->second.whole || it->second.mtimeNs != ns(st.st_mtim) ||
+        it->second.ctimeNs != ns(st.st_ctim) || it->second.bornNs != born || it->second.files.size() > most)
+        return false;
+    it->second.lastUse = ++c.uses;
+    files = it->second.files;
+    return true;
+}
+
 }  // namespace
+
+bool knownMailboxListing(const std::string& folder, std::size_t most, std::vector<MailboxFile>& files) {
+    files.clear();
+    struct stat st {};
+    std::int64_t born = 0;
+    return folderStatus(AT_FDCWD, folder.c_str(), 0, st, born) && S_ISDIR(st.st_mode) &&
+           takeKnown(st, born, most, files);
+}
 
 bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& files) {
     files.clear();
@@ -199,16 +222,7 @@ bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& file
     struct stat st {};
     std::int64_t born = 0;
     if (!folderStatus(AT_FDCWD, folder.c_str(), 0, st, born) || !S_ISDIR(st.st_mode)) return false;
-    {
-        std::lock_guard<std::mutex> lock(c.mu);
-        auto it = c.listings.find(FolderKey{st.st_dev, st.st_ino});
-        if (it != c.listings.end() && it->second.whole && it->second.mtimeNs == ns(st.st_mtim) &&
-            it->second.ctimeNs == ns(st.st_ctim) && it->second.bornNs == born) {
-            it->second.lastUse = ++c.uses;
-            files = it->second.files;
-            return true;
-        }
-    }
+    if (takeKnown(st, born, SIZE_MAX, files)) return true;
 
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -37,6 +37,11 @@ struct MailboxFile {
 // is not a readable folder; files is then left empty.
 bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& files);
 
+// The listing of folder as remembered, when that stands for the folder as it
+// is now (one stat of the folder) and holds at most `most` names; false
+// otherwise, with files left empty. Never reads the folder.
+bool knownMailboxListing(const std::string& folder, std::size_t most, std::vector<MailboxFile>& files);
+
 // What became of the marked files of a mailbox when they were deleted.
 struct MailboxDeletion {
     std::int32_t deleted = 0;  // unlinked

@@ -56,6 +56,12 @@ constexpr std::size_t Pop3MaxLineLength = 4096;
 // slower, the eight together some 15 % slower.
 constexpr std::size_t Pop3MessagePiece = 32 * 1024;
 
+// Messages a mailbox may hold for its login to be answered from the listing
+// the process keeps of it, when the folder has not changed since, without a
+// trip to the workers (some 0.1 ms on the loop for 1,000 messages; a larger
+// or a changed mailbox is listed on the workers).
+constexpr std::size_t Pop3KnownListingNow = 2048;
+
 enum class TPop3State : std::uint8_t {
     Authorization = 0,  // after accept, a refused password or digest, a locked mailbox
     UserAccepted = 1,   // USER named a known user; PASS awaited

@@ -348,6 +348,12 @@ void TPop3Connection::Login() {
     // meanwhile.
     const std::string folder = ServerInformation ? ServerInformation->UserFolder(FUserName) : std::string();
     FListing = std::make_shared<TPop3MailInformation>();
+    // A small mailbox unchanged since its last listing is answered at once:
+    // the trip to a worker would cost it more than taking what is known.
+    if (FListing->LoadKnownFolder(folder, Pop3KnownListingNow)) {
+        LoginDone();
+        return;
+    }
     if (!FServer) {
         FListing->LoadFolder(folder);
         LoginDone();
