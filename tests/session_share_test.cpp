@@ -81,4 +81,30 @@ TEST_F(SessionShare, PipelinedFloodLeavesOthersTheirTurnAndKeepsItsOrder) {
     EXPECT_TRUE(victim->raw().received().substr(from) == expected);
 }
 
+// Commands that each cost far more than most make a shorter share: with
+// every command taking 500 us of the turn's clock, a flood's share is a few
+// commands, not TurnCommands.
+TEST_F(SessionShare, CostlyCommandsShortenTheShare) {
+    addUser("flood", "pw");
+    addUser("victim", "pw");
+    auto flood = login("flood", "pw");
+    auto victim = login("victim", "pw");
+    static std::int64_t fakeMicros = 0;
+    struct FakeClock {
+        FakeClock() { TSessionFlow::TurnClock = [] { return fakeMicros += 500; }; }
+        ~FakeClock() { TSessionFlow::TurnClock = Saved; }
+        std::int64_t (*Saved)() = TSessionFlow::TurnClock;
+    } fake;
+
+    std::string noops;
+    for (int i = 0; i < 2000; ++i) noops += "NOOP\r\n";
+    flood->send(noops);
+    TPop3Connection* flooder = server->Connections()[0].get();
+    ASSERT_TRUE(testsupport::stepUntil([&] { return flooder->Socket().GetRcvdCount() >= 1000; }));
+    victim->send("NOOP\r\n");
+    const long long before = flooder->Socket().QueuedTotal();
+    ASSERT_EQ(victim->line(), "+OK");
+    EXPECT_LT((flooder->Socket().QueuedTotal() - before) / 5, 16) << "flood replies made before the victim's";
+}
+
 }  // namespace
