@@ -5,10 +5,11 @@ own) while one more client does one of these, at sizes a decade apart:
 
   rcpt    1,000 pipelined RCPTs to a name no account has, with 10 / 1,000 /
           10,000 users in the mailbox folder;
+  alias   the same with 10 users and 10 / 1,000 / 10,000 aliases;
   pop3    the first POP3 login (USER, PASS) and LIST read in full, on a
           mailbox of 1,000 / 10,000 / 100,000 messages.
 
-    python3 bench/lookup_scale.py build/admin/tavrin [rcpt|pop3|all] [ROUNDS]
+    python3 bench/lookup_scale.py build/admin/tavrin [rcpt|alias|pop3|all] [ROUNDS]
 
 Prints, per case, size and round, the victim's worst and p99 NOOP round trip
 in ms beside the work, and the work's own time. Targets at the largest size:
@@ -115,6 +116,22 @@ def run_rcpt(binary, rounds):
                 proc.wait(30)
 
 
+def run_alias(binary, rounds):
+    for n in (10, 1000, 10000):
+        aliases = "[User EMail Aliases]\r\n" + "".join("%d=alias%05d<==>user00000\r\n" % (i, i) for i in range(n))
+        with tempfile.TemporaryDirectory(prefix="tavrin-lookup-") as home:
+            proc, _, smtp_port, _ = start_headless(binary, home, users_of(10), ini_extra=aliases)
+            try:
+                for _ in range(rounds):
+                    during, codes, took = beside(smtp_port, lambda: rcpts(smtp_port, 1000))
+                    print("alias %6d aliases: victim %s; %.3f ms per RCPT; replies %s" % (
+                        n, summary([(0, 0, x[1]) for x in during]), took, codes))
+                    sys.stdout.flush()
+            finally:
+                proc.terminate()
+                proc.wait(30)
+
+
 def run_pop3(binary, rounds):
     for m in (1000, 10000, 100000):
         def seed(data, m=m):
@@ -144,6 +161,8 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     if case in ("rcpt", "all"):
         run_rcpt(sys.argv[1], rounds)
+    if case in ("alias", "all"):
+        run_alias(sys.argv[1], rounds)
     if case in ("pop3", "all"):
         run_pop3(sys.argv[1], rounds)
 
