@@ -69,8 +69,11 @@ namespace {
 // the folder is the same one (device, inode, birth time) with the same
 // nanosecond modification and change times: every entry made, removed or
 // renamed in it, by this process or by hand, moves them. Those times come
-// from a coarse clock, so an index read within a tick or so of a change
-// serves that one look-up only, and the next reads the folder again.
+// from a coarse clock, so a read within a tick or so of a change serves that
+// one look-up only, and the next reads the folder again. Making the index
+// costs more than one search of the folder, so a folder is indexed at its
+// second look-up without a change between: a folder that changes between
+// most look-ups (a mailbox receiving mail) is searched as it always was.
 constexpr std::int64_t kFineSlackNs = 50'000'000;
 constexpr std::int64_t kCoarseSlackNs = 2'000'000'000;  // whole-second times
 constexpr std::size_t kMaxFolders = 64;
@@ -98,6 +101,7 @@ bool folderVersion(int dirFd, const char* path, int flags, FolderVersion& v) {
 struct FolderNames {
     FolderVersion version;
     bool settled = false;  // read long enough after the folder's last change
+    bool indexed = false;  // byLower holds the folder's names
     std::uint64_t lastUse = 0;
     // Lower-cased name -> the entry that matches it, the lowest in byte
     // order when several do; empty when that entry is the key itself.
@@ -123,8 +127,16 @@ std::int64_t realNowNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Reads the folder into out; false when it cannot be read as a folder.
-bool readFolderNames(const std::string& folder, FolderNames& out) {
+std::string lookUp(const FolderNames& f, const std::string& name) {
+    auto it = f.byLower.find(lowerCase(name));
+    if (it == f.byLower.end()) return name;
+    return it->second.empty() ? it->first : it->second;
+}
+
+// Reads the folder: into out.byLower when index, and the entry that matches
+// name (or name itself) into found; false when it cannot be read as a folder.
+bool readFolderNames(const std::string& folder, FolderNames& out, bool index, const std::string& name,
+                     std::string& found) {
     const std::int64_t readStart = realNowNs();
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -139,6 +151,10 @@ bool readFolderNames(const std::string& folder, FolderNames& out) {
     while (dirent* e = ::readdir(dir)) {
         std::string_view entry(e->d_name);
         if (entry == "." || entry == ".." || isTempFolderName(entry)) continue;
+        if (!index) {
+            if (equalsNoCase(entry, name) && (found.empty() || entry < found)) found = entry;
+            continue;
+        }
         std::string key = lowerCase(entry);
         auto [it, added] = out.byLower.try_emplace(std::move(key));
         const std::string_view best = it->second.empty() ? std::string_view(it->first) : it->second;
@@ -149,16 +165,13 @@ bool readFolderNames(const std::string& folder, FolderNames& out) {
         }
     }
     ::closedir(dir);
+    out.indexed = index;
+    if (index) found = lookUp(out, name);
+    if (found.empty()) found = name;
     const bool wholeSeconds = out.version.mtimeNs % 1'000'000'000 == 0 && out.version.ctimeNs % 1'000'000'000 == 0;
     out.settled = std::max(out.version.mtimeNs, out.version.ctimeNs) <
                   readStart - (wholeSeconds ? kCoarseSlackNs : kFineSlackNs);
     return true;
-}
-
-std::string lookUp(const FolderNames& f, const std::string& name) {
-    auto it = f.byLower.find(lowerCase(name));
-    if (it == f.byLower.end()) return name;
-    return it->second.empty() ? it->first : it->second;
 }
 
 // The entry of folder that equals name without regard to case (the lowest in
@@ -170,7 +183,9 @@ std::string matchNoCase(const std::string& folder, const std::string& name) {
     std::lock_guard<std::mutex> lock(index.mu);
     if (!isFolder) return name;
     auto known = index.folders.find(folder);
-    if (known != index.folders.end() && known->second.settled && known->second.version == now) {
+    const bool unchanged =
+        known != index.folders.end() && known->second.settled && known->second.version == now;
+    if (unchanged && known->second.indexed) {
         known->second.lastUse = ++index.uses;
         return lookUp(known->second, name);
     }
@@ -179,8 +194,8 @@ std::string matchNoCase(const std::string& folder, const std::string& name) {
         index.folders.erase(known);
     }
     FolderNames fresh;
-    if (!readFolderNames(folder, fresh)) return name;
-    std::string found = lookUp(fresh, name);
+    std::string found;
+    if (!readFolderNames(folder, fresh, unchanged, name, found)) return name;
     // A folder too large to keep is read at each look-up, as it was before.
     if (fresh.settled && fresh.byLower.size() <= kMaxNames) {
         fresh.lastUse = ++index.uses;

@@ -195,10 +195,10 @@ TEST(Paths, ResolveNameIgnoresCaseOnlyWhenTheExactNameIsMissing) {
     EXPECT_EQ(platform::resolveName(dir.path() + "missing/", "x"), "x");
 }
 
-// A folder of many names is read once for any number of look-ups of names
-// missing as spelled, and an entry made or removed by hand meanwhile is
-// still found, or no longer found, at once.
-TEST(Paths, CaseFreeLookUpsReadAnUnchangedFolderOnce) {
+// Once a folder of many names has stayed unchanged, look-ups of names missing
+// as spelled no longer read it, and an entry made or removed by hand
+// meanwhile is still found, or no longer found, at once.
+TEST(Paths, CaseFreeLookUpsStopReadingAnUnchangedFolder) {
     TempDir dir;
     for (int i = 0; i < 200; ++i) fs::create_directory(dir.path() + "User" + std::to_string(i));
     // Wait (bounded) until the folder's last change lies far enough back for
