@@ -290,12 +290,23 @@ void TPop3MailInformation::Clear() {
     while (!Entries.empty()) Entries.pop_back();
 }
 
-void TPop3MailInformation::LoadMailbox(const std::string& user) {
-    std::string folder = userFolder(user);
+void TPop3MailInformation::LoadMailbox(const std::string& user) { LoadFolder(userFolder(user)); }
+
+void TPop3MailInformation::LoadFolder(const std::string& folder) {
     // Linux folders have no fixed enumeration order; a Windows folder lists its
     // names sorted, which is arrival order for the message names.
     std::vector<datau1::MailboxFile> files;
-    if (folder.empty() || !datau1::listMailboxFolder(folder, files)) return;
+    if (!folder.empty() && datau1::listMailboxFolder(folder, files)) Take(folder, files);
+}
+
+bool TPop3MailInformation::LoadKnownFolder(const std::string& folder, std::size_t most) {
+    std::vector<datau1::MailboxFile> files;
+    if (folder.empty() || !datau1::knownMailboxListing(folder, most, files)) return false;
+    Take(folder, files);
+    return true;
+}
+
+void TPop3MailInformation::Take(const std::string& folder, std::vector<datau1::MailboxFile>& files) {
     Folder = folder;
     Clear();
     Entries.reserve(files.size());
