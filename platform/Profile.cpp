@@ -218,6 +218,20 @@ void Profile::writeBool(std::string_view section, std::string_view key, bool val
     writeString(section, key, value ? "1" : "0");
 }
 
+void Profile::replaceSection(std::string_view section,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+    checkName(section, true);
+    for (const auto& [key, value] : values) {
+        checkName(key, false);
+        if (value.find('\n') != std::string::npos) throw std::invalid_argument("profile value holds a line feed");
+    }
+    eraseSection(section);
+    if (values.empty()) return;
+    if (!lines_.empty() && !trimBlanks(lines_.back()).empty()) lines_.emplace_back();
+    lines_.push_back("[" + std::string(section) + "]");
+    for (const auto& [key, value] : values) lines_.push_back(key + "=" + value);
+}
+
 void Profile::eraseSection(std::string_view section) {
     Range r;
     while (findSection(section, r))

@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "DurableFile.h"
@@ -55,6 +56,13 @@ public:
     void writeInteger(std::string_view section, std::string_view key, int value);
     void writeBool(std::string_view section, std::string_view key, bool value);
 
+    // Erases every section of that name, then writes its keys anew in one
+    // pass: the file is as after eraseSection and a writeString of each
+    // pair in order (keys all different; the section at the end; none for
+    // no pairs), and
+    // costs the number of its lines, not their square. Throws as
+    // writeString does, before anything changes.
+    void replaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
     // Removes every section of that name with all its lines.
     void eraseSection(std::string_view section);
     void deleteKey(std::string_view section, std::string_view key);
