@@ -105,11 +105,15 @@ mailrouting::TRouteTask TDeliverMail::DeliverSteps() {
     auto& paths = Message->ForwardPaths;
     std::size_t next = 0, kept = 0;
     const auto keep = [&] {
-        if (kept != next) paths[kept] = std::move(paths[next]);
+        if (kept != next) {
+            paths[kept] = std::move(paths[next]);
+            TSmtpMessageInformation::CountPathsMoved(1);
+        }
         ++kept;
         ++next;
     };
     const auto closeUp = [&] {
+        if (kept != next) TSmtpMessageInformation::CountPathsMoved(paths.size() - next);
         paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(kept), paths.begin() + static_cast<std::ptrdiff_t>(next));
         next = kept;
     };

@@ -18,6 +18,7 @@
 // back whole, durably and atomically (DurableFile.h). Not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,10 @@ public:
     std::vector<std::string> sectionValues(std::string_view section) const;
     // Section names in file order.
     std::vector<std::string> sections() const;
+
+    // How many lines the look-ups of sections and keys have gone through so
+    // far in this process: their work, which tests bound.
+    static std::uint64_t linesSearched();
 
     // The system's integer text rule: optional leading blanks, an optional
     // "+" or "-", then decimal digits, or hexadecimal digits after "$", "x",
