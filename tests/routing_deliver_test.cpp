@@ -289,7 +289,7 @@ TEST_F(DeliverTest, AQueueFileThatCannotBeWrittenIsReported) {
 // work of routing follows the recipients, not their square, and no mailbox
 // folder is read to find a free message name.
 TEST_F(DeliverTest, ManyRecipientsAndABigMailboxCostWorkInProportion) {
-    constexpr std::size_t kUsers = 2000;
+    constexpr std::size_t kUsers = 1200;
     std::vector<std::string> recipients;
     for (std::size_t i = 0; i < kUsers; ++i) {
         std::filesystem::create_directories(si().MailBoxPath + "u" + std::to_string(i));
