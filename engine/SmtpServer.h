@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "MailRouting_Message.h"
+#include "MailRouting_Paced.h"
 #include "ServiceEvents.h"
 #include "SessionFlow.h"
 #include "WHComponent.h"
@@ -44,7 +45,6 @@
 
 class TSmtpServer;
 class TDeliveryBatch;
-class TPacedDelivery;
 
 // Dialogue states of one session. The value 2 is never used.
 enum class TSmtpState : std::uint8_t {
@@ -160,7 +160,8 @@ private:
     std::string FClientName;
     std::unique_ptr<TSmtpMessageInformation> FMessage;
     // The routing of FMessage while it runs in pieces (the session holds as
-    // for its commit meanwhile).
+    // for its commit meanwhile). Freed with the session, where it stands; its
+    // destruction does not touch the message.
     std::unique_ptr<TPacedDelivery> FRouting;
     std::uint64_t FCommitTicket = 0;
     bool FEndPending = false;  // the final "." came; routing waits for the spool's last write

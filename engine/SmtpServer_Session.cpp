@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "DataU1.h"
-#include "MailRouting_Paced.h"
 #include "SmtpServer.h"
 #include "platform/Clock.h"
 
@@ -38,7 +37,6 @@ TSmtpConnection::TSmtpConnection(TSmtpServer* server)
 // Freed by the server only (release message, sweep, shutdown). The socket's
 // own close must not call back into a session that is going away.
 TSmtpConnection::~TSmtpConnection() {
-    FRouting.reset();  // it routes FMessage
     FMessage.reset();
     FSocket->OnDataAvailable = nullptr;
     FSocket->OnDataSent = nullptr;
