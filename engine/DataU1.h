@@ -233,6 +233,9 @@ public:
 // After a group commit failed: a message name given out may have been taken by
 // another writer, so the next name of every folder is looked for again.
 void MessageNamesMayBeTaken();
+// How many remembered names the search for new message names has gone
+// through so far in this process: its work, which tests bound.
+std::uint64_t MessageNameEntriesVisited();
 
 struct TMailboxEntry {
     std::int32_t Number = 0;  // 1 for the first listed file

@@ -43,6 +43,10 @@ std::string numberedName(const std::string& folder, const std::string& stem, int
     return folder + stem + suffix + ".txt";
 }
 
+namespace {
+std::atomic<std::uint64_t> g_entriesRead{0};
+}
+
 // Names only: the entries' types do not matter, since a folder of such a name
 // would refuse the rename as well.
 int highestNumberInUse(const std::string& folder, const std::string& stem) {
@@ -51,6 +55,7 @@ int highestNumberInUse(const std::string& folder, const std::string& stem) {
     if (!dir) return highest;
     const std::size_t numbered = stem.size() + 1 + 6 + 4;
     while (const dirent* e = ::readdir(dir)) {
+        ++g_entriesRead;
         const std::string_view n(e->d_name);
         if (n.size() < stem.size() + 4 || n.compare(0, stem.size(), stem) != 0 ||
             n.compare(n.size() - 4, 4, ".txt") != 0)
@@ -71,6 +76,8 @@ int highestNumberInUse(const std::string& folder, const std::string& stem) {
     ::closedir(dir);
     return highest;
 }
+
+std::uint64_t numberedEntriesRead() { return g_entriesRead.load(); }
 
 namespace {
 std::string folderOf(const std::string& path);

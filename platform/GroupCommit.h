@@ -65,7 +65,11 @@ inline constexpr int MaxNameNumber = 999999;
 std::string numberedName(const std::string& folder, const std::string& stem, int number);
 // The highest number of the series found in the folder (any kind of entry):
 // -1 when none.
+// Reads the whole folder: for the commit's workers, not the loop's thread.
 int highestNumberInUse(const std::string& folder, const std::string& stem);
+// How many folder entries highestNumberInUse has read so far in this
+// process (its work, which tests bound).
+std::uint64_t numberedEntriesRead();
 
 class CommitSet {
 public:
