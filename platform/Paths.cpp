@@ -219,7 +219,11 @@ void applyEvents(NameIndex& index) {
             }
             const std::string_view entry = e->len ? std::string_view(e->name) : std::string_view();
             if (entry.empty() || entry == "." || entry == ".." || isTempFolderName(entry)) continue;
-            const bool present = e->mask & (IN_CREATE | IN_MOVED_TO);
+            // Two names swapped in place report each name moved away and then
+            // moved in: a name moved away that is still there stays.
+            struct stat st {};
+            const bool present = (e->mask & (IN_CREATE | IN_MOVED_TO)) ||
+                                 ((e->mask & IN_MOVED_FROM) && ::lstat((w->second + e->name).c_str(), &st) == 0);
             auto& f = index.folders.find(w->second)->second;
             index.names += noteEntry(f, entry, present);
         }

@@ -1,10 +1,12 @@
 // Durable file writes, the base folder and case-insensitive name resolution.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -246,6 +248,10 @@ TEST(Paths, CaseFreeLookUpsKeepUpWithAChangingFolder) {
     EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "Big.ini");
     fs::remove(box + "Big.ini");
     EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "big.ini");
+    // Two names swapped in place both stay.
+    ASSERT_EQ(::renameat2(AT_FDCWD, (box + "big.ini").c_str(), AT_FDCWD, (box + "m0.txt").c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "big.ini");
+    EXPECT_EQ(platform::resolveName(box, "M0.TXT"), "m0.txt");
     fs::remove(box + "big.ini");
     EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "BIG.ini");
     // Another folder put in its place is not taken for the one indexed.
