@@ -197,7 +197,7 @@ void forgetWatched(NameIndex& index, int watch) {
 // every watched index is given up (each folder is read again when asked).
 void applyEvents(NameIndex& index) {
     if (index.events < 0 || index.watched.empty()) return;
-    alignas(inotify_event) char buf[64 * 1024];
+    alignas(inotify_event) char buf[16 * 1024];
     for (;;) {
         const ssize_t got = ::read(index.events, buf, sizeof buf);
         if (got <= 0) return;
