@@ -7,9 +7,12 @@ own) while one more client does one of these, at sizes a decade apart:
           10,000 users in the mailbox folder;
   alias   the same with 10 users and 10 / 1,000 / 10,000 aliases;
   pop3    the first POP3 login (USER, PASS) and LIST read in full, on a
-          mailbox of 1,000 / 10,000 / 100,000 messages.
+          mailbox of 1,000 / 10,000 / 100,000 messages;
+  upper   50 messages, one per transaction, to BIG@localhost for the user
+          folder "big" of 1,000 / 10,000 / 100,000 messages: each delivery
+          changes the folder that the next one looks for "BIG.ini" in.
 
-    python3 bench/lookup_scale.py build/admin/tavrin [rcpt|alias|pop3|all] [ROUNDS]
+    python3 bench/lookup_scale.py build/admin/tavrin [rcpt|alias|pop3|upper|all] [ROUNDS]
 
 Prints, per case, size and round, the victim's worst and p99 NOOP round trip
 in ms beside the work, and the work's own time. Targets at the largest size:
@@ -97,6 +100,33 @@ def pop3_login_list(pop_port):
     return "%s; login %.1f ms; LIST %d lines" % (stat.decode(), (t1 - t0) * 1000.0, n)
 
 
+def deliveries(smtp_port, count, rcpt):
+    s, buf = smtp_session(smtp_port)
+    for line in (b"AUTH LOGIN", base64.b64encode(b"big"), base64.b64encode(b"secret")):
+        s.sendall(line + b"\r\n")
+        read_line(s, buf)
+    codes = set()
+    for _ in range(count):
+        for line in (b"MAIL FROM:<someone@elsewhere.test>", b"RCPT TO:<" + rcpt + b">", b"DATA"):
+            s.sendall(line + b"\r\n")
+            codes.add(read_line(s, buf)[:3])
+        s.sendall(b"Subject: small\r\n\r\nline of text\r\n.\r\n")
+        codes.add(read_line(s, buf)[:3])
+    s.sendall(b"QUIT\r\n")
+    s.close()
+    return b",".join(sorted(codes)).decode()
+
+
+def seed_big(m):
+    def seed(data):
+        folder = os.path.join(data, "UserMail", "big")
+        text = b"Subject: small\r\n\r\n" + b"line of text\r\n" * 20
+        for i in range(m):
+            with open(os.path.join(folder, "20240101-000000_%06d.txt" % i), "wb") as f:
+                f.write(text)
+    return seed
+
+
 def users_of(n):
     return ["user%05d" % i for i in range(n)]
 
@@ -134,16 +164,9 @@ def run_alias(binary, rounds):
 
 def run_pop3(binary, rounds):
     for m in (1000, 10000, 100000):
-        def seed(data, m=m):
-            folder = os.path.join(data, "UserMail", "big")
-            text = b"Subject: small\r\n\r\n" + b"line of text\r\n" * 20
-            for i in range(m):
-                with open(os.path.join(folder, "20240101-000000_%06d.txt" % i), "wb") as f:
-                    f.write(text)
-
         for _ in range(rounds):
             with tempfile.TemporaryDirectory(prefix="tavrin-lookup-") as home:
-                proc, _, smtp_port, pop_port = start_headless(binary, home, ["big"], prepare=seed)
+                proc, _, smtp_port, pop_port = start_headless(binary, home, ["big"], prepare=seed_big(m))
                 try:
                     during, note, took = beside(smtp_port, lambda: pop3_login_list(pop_port))
                     print("pop3 %6d messages: victim %s; %s; all %.1f ms" % (
@@ -152,6 +175,21 @@ def run_pop3(binary, rounds):
                 finally:
                     proc.terminate()
                     proc.wait(30)
+
+
+def run_upper(binary, rounds):
+    for m in (1000, 10000, 100000):
+        with tempfile.TemporaryDirectory(prefix="tavrin-lookup-") as home:
+            proc, _, smtp_port, _ = start_headless(binary, home, ["big"], prepare=seed_big(m))
+            try:
+                for _ in range(rounds):
+                    during, codes, took = beside(smtp_port, lambda: deliveries(smtp_port, 50, b"BIG@localhost"))
+                    print("upper %6d messages: victim %s; %.2f ms per delivery; replies %s" % (
+                        m, summary([(0, 0, x[1]) for x in during]), took * 1000.0 / 50, codes))
+                    sys.stdout.flush()
+            finally:
+                proc.terminate()
+                proc.wait(30)
 
 
 def main():
@@ -165,6 +203,8 @@ def main():
         run_alias(sys.argv[1], rounds)
     if case in ("pop3", "all"):
         run_pop3(sys.argv[1], rounds)
+    if case in ("upper", "all"):
+        run_upper(sys.argv[1], rounds)
 
 
 if __name__ == "__main__":

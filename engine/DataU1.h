@@ -22,6 +22,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/DurableFile.h"
@@ -45,6 +47,67 @@ bool IsAccountName(const std::string& text);
 inline constexpr const char* AliasSeparator = "<==>";
 
 // --- settings object --------------------------------------------------------
+
+// The alias entries (alias ID + "<==>" + user) in stored order. Reads see
+// the entries as a list; every change goes through a non-const member, which
+// drops the index by lower-cased alias ID that look-ups make again at their
+// next call, so an RCPT does not compare every alias. A reference taken by
+// a non-const member is not to be kept across a look-up.
+class AliasList {
+public:
+    using value_type = std::string;
+    using iterator = std::vector<std::string>::iterator;
+    using const_iterator = std::vector<std::string>::const_iterator;
+
+    AliasList() = default;
+    AliasList(std::initializer_list<std::string> entries) : entries_(entries) {}
+    AliasList(const AliasList& other) : entries_(other.entries_) {}
+    AliasList& operator=(const AliasList& other) {
+        edit() = other.entries_;
+        return *this;
+    }
+    AliasList& operator=(std::vector<std::string> entries) {
+        edit() = std::move(entries);
+        return *this;
+    }
+    AliasList& operator=(std::initializer_list<std::string> entries) {
+        edit() = entries;
+        return *this;
+    }
+
+    operator const std::vector<std::string>&() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    const std::string& operator[](std::size_t i) const { return entries_[i]; }
+    const std::string& back() const { return entries_.back(); }
+    bool operator==(const std::vector<std::string>& other) const { return entries_ == other; }
+    bool operator==(const AliasList& other) const { return entries_ == other.entries_; }
+
+    std::vector<std::string>& edit() {
+        byId_.reset();
+        return entries_;
+    }
+    iterator begin() { return edit().begin(); }
+    iterator end() { return edit().end(); }
+    std::string& operator[](std::size_t i) { return edit()[i]; }
+    std::string& back() { return edit().back(); }
+    void push_back(std::string entry) { edit().push_back(std::move(entry)); }
+    void clear() { edit().clear(); }
+    iterator erase(const_iterator at) { return edit().erase(at); }
+    iterator insert(const_iterator at, std::string entry) { return edit().insert(at, std::move(entry)); }
+
+    // The first entry, in stored order, whose alias ID equals id without
+    // regard to ASCII letter case; nullptr when none does.
+    const std::string* FirstWithId(std::string_view id) const;
+    // How many times the entries have been read to make the index.
+    static std::uint64_t IndexBuilds();
+
+private:
+    std::vector<std::string> entries_;
+    mutable std::unique_ptr<const std::unordered_map<std::string, std::size_t>> byId_;
+};
 
 class TServerInformation {
 public:
@@ -96,7 +159,7 @@ public:
     bool ForwardToMasterSmtpServer = false;
     std::string MasterSmtpServer;
     std::int32_t AgentInactivityTimeout = 15;
-    std::vector<std::string> Aliases;  // alias ID + "<==>" + user, in stored order
+    AliasList Aliases;  // alias ID + "<==>" + user, in stored order
 
     // The construction values (called by the constructor only).
     void SetDefaults();

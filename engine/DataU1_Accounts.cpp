@@ -203,11 +203,25 @@ void TServerInformation::SplitAlias(const std::string& text, std::string& aliasI
     user = text.substr(at + std::string_view(AliasSeparator).size());
 }
 
+namespace {
+std::uint64_t aliasIndexBuilds = 0;
+}
+
+std::uint64_t AliasList::IndexBuilds() { return aliasIndexBuilds; }
+
+const std::string* AliasList::FirstWithId(std::string_view id) const {
+    if (!byId_) {
+        ++aliasIndexBuilds;
+        auto byId = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < entries_.size(); ++i) byId->try_emplace(platform::lowerCase(aliasIdView(entries_[i])), i);
+        byId_ = std::move(byId);
+    }
+    auto it = byId_->find(platform::lowerCase(id));
+    return it == byId_->end() ? nullptr : &entries_[it->second];
+}
+
 bool TServerInformation::AliasExists(const std::string& text) const {
-    const std::string_view id = aliasIdView(text);
-    for (const std::string& entry : Aliases)
-        if (platform::equalsNoCase(aliasIdView(entry), id)) return true;
-    return false;
+    return Aliases.FirstWithId(aliasIdView(text)) != nullptr;
 }
 
 bool TServerInformation::AddAlias(const std::string& aliasID, const std::string& user) {
@@ -223,12 +237,9 @@ void TServerInformation::DeleteAlias(const std::string& text) {
 }
 
 bool TServerInformation::FindAlias(const std::string& text, std::string& entry) const {
-    const std::string_view id = aliasIdView(text);
-    for (const std::string& e : Aliases) {
-        if (platform::equalsNoCase(aliasIdView(e), id)) {
-            entry = e;
-            return true;
-        }
+    if (const std::string* found = Aliases.FirstWithId(aliasIdView(text))) {
+        entry = *found;
+        return true;
     }
     entry.clear();
     return false;

@@ -214,7 +214,7 @@ bool TServerInformation::LoadFromIniFile() {
         ForwardToMasterSmtpServer = ini.readBool(kAgent, "Forward to Master SMTP Server", false);
         MasterSmtpServer = ini.readString(kAgent, "Master SMTP Server", "");
         AgentInactivityTimeout = ini.readInteger(kAgent, "Inactivity Timeout (in minutes)", 15);
-        loadList(ini, kAliases, Aliases);
+        loadList(ini, kAliases, Aliases.edit());
         return true;
     } catch (const std::exception&) {
         return false;

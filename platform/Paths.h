@@ -33,8 +33,10 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 std::string resolveName(const std::string& folder, const std::string& name);
 
 // How many times a folder's entries have been read to find a name without
-// regard to case. While a folder is unchanged its entries are read once:
-// later look-ups use what the process keeps of them.
+// regard to case. A folder looked up more than once is read about twice
+// while the path leads to the same folder, however its entries change (on a
+// file system whose changes the kernel reports; elsewhere, while it is
+// unchanged): later look-ups use what the process keeps of it.
 std::uint64_t caseFreeFolderReads();
 
 // resolveName, and in `found` what stat (following links) says of the entry

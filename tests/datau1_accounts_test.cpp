@@ -216,6 +216,28 @@ TEST_F(Accounts, AliasSplitAndLookup) {
     EXPECT_EQ(all, (Strings{"sales<==>bob", "info@example.org<==>amy"}));
 }
 
+// Look-ups read the alias list once until it changes, and see a change made
+// in place at once; the first entry in stored order still wins.
+TEST_F(Accounts, AliasLookUpsReadTheListOnceUntilItChanges) {
+    Strings many;
+    for (int i = 0; i < 1000; ++i) many.push_back("alias" + std::to_string(i) + "<==>bob");
+    si().Aliases = many;
+    const std::uint64_t before = AliasList::IndexBuilds();
+    std::string entry;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(si().AliasExists("ALIAS" + std::to_string(i)));
+        EXPECT_FALSE(si().AliasExists("nobody" + std::to_string(i)));
+    }
+    EXPECT_EQ(AliasList::IndexBuilds(), before + 1);
+    si().Aliases[5] = "Other<==>amy";
+    EXPECT_FALSE(si().AliasExists("alias5"));
+    EXPECT_TRUE(si().FindAlias("OTHER", entry));
+    EXPECT_EQ(entry, "Other<==>amy");
+    si().Aliases = {"x<==>a", "X<==>b"};
+    EXPECT_TRUE(si().FindAlias("x", entry));
+    EXPECT_EQ(entry, "x<==>a");
+}
+
 TEST_F(Accounts, AliasChanges) {
     si().Aliases = {"sales<==>bob", "SALES<==>amy", "help<==>bob"};
     EXPECT_TRUE(si().SetAliasUser("Sales", "rob"));

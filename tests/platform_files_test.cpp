@@ -1,10 +1,12 @@
 // Durable file writes, the base folder and case-insensitive name resolution.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -222,6 +224,41 @@ TEST(Paths, CaseFreeLookUpsStopReadingAnUnchangedFolder) {
     EXPECT_EQ(platform::resolveName(dir.path(), "USER7"), "USER7");
     fs::create_directory(dir.path() + "USER8");
     EXPECT_EQ(platform::resolveName(dir.path(), "user8"), "USER8");  // the lowest in byte order
+}
+
+// A folder that changes between look-ups (a mailbox receiving mail, looked
+// up for "BIG.ini") is not read again at each one, and what is made, renamed
+// or removed in it by hand is still found at once, the lowest spelling first.
+TEST(Paths, CaseFreeLookUpsKeepUpWithAChangingFolder) {
+    TempDir dir;
+    const std::string box = dir.path() + "box/";
+    fs::create_directory(box);
+    for (int i = 0; i < 100; ++i) writeFile(box + "m" + std::to_string(i) + ".txt", "");
+    writeFile(box + "big.ini", "");
+    const std::uint64_t before = platform::caseFreeFolderReads();
+    for (int i = 0; i < 20; ++i) {
+        writeFile(box + "new" + std::to_string(i) + ".txt", "");
+        EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "big.ini");
+    }
+    EXPECT_LE(platform::caseFreeFolderReads(), before + 2);
+
+    writeFile(box + "BIG.INI", "");
+    EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "BIG.INI");
+    fs::rename(box + "BIG.INI", box + "Big.ini");
+    EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "Big.ini");
+    fs::remove(box + "Big.ini");
+    EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "big.ini");
+    // Two names swapped in place both stay.
+    ASSERT_EQ(::renameat2(AT_FDCWD, (box + "big.ini").c_str(), AT_FDCWD, (box + "m0.txt").c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "big.ini");
+    EXPECT_EQ(platform::resolveName(box, "M0.TXT"), "m0.txt");
+    fs::remove(box + "big.ini");
+    EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "BIG.ini");
+    // Another folder put in its place is not taken for the one indexed.
+    fs::rename(box, dir.path() + "old");
+    fs::create_directory(box);
+    writeFile(box + "bIG.ini", "");
+    EXPECT_EQ(platform::resolveName(box, "BIG.ini"), "bIG.ini");
 }
 
 // The stat handed back with the name is what a later stat of that path
