@@ -37,19 +37,19 @@
 //    byte is never sent (such a recipient is reported to the sender as
 //    unreadable; such a reverse path fails every pass until the retries end,
 //    and gets no notice). The stored file stays as it is.
-//  - Unreadable recipients leave the queue file only once the sender's
-//    notice naming them is on disk; a notice that cannot be routed or stored
-//    leaves the file as it was, for a later pass. A rewrite that fails after
-//    the notice was stored leaves them in the file: the sender is then told
-//    twice rather than never.
+//  - A failure notice and the queue file's change that gives up its
+//    recipients (the rewrite without them, or the removal) are one commit
+//    set, placed together or not at all: a notice that cannot be routed or
+//    stored, or a change that cannot be made, leaves the file as it was and
+//    the sender untold, for a later pass. So the sender is told once, even
+//    while the change keeps failing.
 //  - Needs the process's settings object (ServerInformation).
 //  - The connection never waits on the disk: the queue file is read, the
 //    message text read piece by piece while it goes out, the file rewritten
 //    or deleted and the failure notice committed on the platform's workers
 //    (FileWork.h, GroupCommit.h), each reported to the connection's window;
-//    the next step waits for that report. The order of effects is the one
-//    above: the queue file is rewritten or deleted only after the notice it
-//    depends on is on disk.
+//    the next step waits for that report. Within the notice's set the
+//    notice's files are placed before the queue file changes.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +91,16 @@ enum class TSmtpAgentStage : std::uint8_t {
     Released,          // done; the agent frees it
 };
 const char* toString(TSmtpAgentStage Stage);
+
+// What becomes of the queue file with a failure notice.
+enum class TQueueChange : std::uint8_t { Remove, Rewrite };
+// How a failure notice ended.
+enum class TNoticeOutcome : std::uint8_t {
+    Stored,           // the notice (when one was owed) and the file's change are on disk
+    NotRouted,        // routing did not take the notice: nothing changed
+    NotStored,        // the commit of both failed
+    QueueNotChanged,  // the file's change could not be prepared or made: no notice either
+};
 
 class TSmtpAgentConnection : public TWHComponent {
 public:
@@ -167,10 +177,11 @@ private:
     void EndSession();
     void FinishMessage();
     // Routes the "Undeliverable Mail" notice naming Recipients to the sender
-    // and commits its files; Done(false) when the notice had to be routed
-    // and routing or the commit did not take it, else Done(true) once its
-    // files are on disk.
-    void SendFailureNotice(const std::vector<std::string>& Recipients, std::function<void(bool)> Done);
+    // and commits its files in one set with the queue file's Change; Done
+    // tells how it ended (without a notice to send, the change alone).
+    void SendFailureNotice(const std::vector<std::string>& Recipients, TQueueChange Change,
+                           std::function<void(TNoticeOutcome)> Done);
+    void ChangeQueueFile(TQueueChange Change, std::function<void(TNoticeOutcome)> Done);
     // Rewrite or delete the queue file, then Done (with whether it worked).
     void SaveThen(std::function<void(bool)> Done);
     void DeleteThen(std::function<void()> Done);
