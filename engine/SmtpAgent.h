@@ -56,9 +56,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "MailRouting_Queue.h"
+#include "MailRouting_QueueNames.h"
 #include "ServiceEvents.h"
 #include "WHComponent.h"
 #include "platform/MessageLoop.h"
@@ -189,6 +192,8 @@ private:
     // Every recipient not reached: those still held, group by group, then the
     // unreadable ones.
     std::vector<std::string> NotReached() const;
+    // The queue file is gone: its number may be handed out again.
+    void NameFreed();
     void RemoveFirstHost();
     // Posts the next step for the current attempt unless one was posted.
     void TakeStep(unsigned Msg);
@@ -236,6 +241,8 @@ private:
 class TSmtpAgent : public TWHComponent {
 public:
     static constexpr unsigned WM_RELEASE_CONNECTION = platform::WM_USER + 100;  // 1124
+    // The end of the queue folder's listing (wParam its ticket).
+    static constexpr unsigned WM_QUEUE_LISTED = platform::WM_USER + 105;
 
     explicit TSmtpAgent(void* AOwner = nullptr);
     ~TSmtpAgent() override;
@@ -263,8 +270,20 @@ public:
     // Scans the queue folder now, also while stopped; the timer is left as
     // it was found.
     void ServiceQueueNow();
-    // The scan; the poll timer's handler.
+    // The scan; the poll timer's handler. The folder is listed on a worker
+    // and the scan goes on when the listing is in; a scan asked for while
+    // one lists runs once more after it.
     void ServiceQueue();
+    // A listing is under way.
+    bool Scanning() const { return FBusy; }
+    // Connections at once (a small default share of the descriptors); the
+    // scan's names beyond it wait, and start as connections end.
+    int ConnectionLimit() const { return FConnectionLimit; }
+    void SetConnectionLimit(int Limit);
+    // Names of the last scan not yet started.
+    std::size_t WaitingCount() const {
+        return FWaiting.Listing ? FWaiting.Listing->Names.size() - FWaiting.Next : 0;
+    }
     // True when a connection other than Connection (nullptr: any) services
     // QueueName (compared without regard to case).
     bool IsMessageInService(const TSmtpAgentConnection* Connection, const std::string& QueueName) const;
@@ -287,8 +306,30 @@ private:
     void FireStatus(bool Active);
     void ApplyPollInterval();
 
+    void StartListing();
+    void QueueListed(std::uint64_t Ticket);
+    // Starts the scan's names that wait, while connections are free.
+    void StartWaiting();
+
     std::vector<std::unique_ptr<TSmtpAgentConnection>> FConnections;
     std::unique_ptr<platform::Timer> FPollTimer;
-    bool FBusy = false;
+    bool FBusy = false;  // a listing is under way
+    bool FScanAgain = false;
     bool FStopping = false;
+    int FConnectionLimit;
+    // Lower-cased queue names of the connections, each with its count.
+    std::unordered_map<std::string, int> FInService;
+    // The listing under way.
+    std::shared_ptr<TQueueListing> FListing;
+    std::string FListingFolder;
+    std::uint64_t FListingStart = 0;
+    std::uint64_t FListingTicket = 0;
+    std::unordered_set<std::string> FEndedDuringListing;  // names whose connection ended meanwhile
+    // The last scan's names, from Next on still to be looked at.
+    struct TWaiting {
+        std::shared_ptr<const TQueueListing> Listing;
+        std::size_t Next = 0;
+        std::unordered_set<std::string> InServiceAtScan;
+        bool WaitLogged = false;
+    } FWaiting;
 };

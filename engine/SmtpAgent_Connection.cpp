@@ -5,6 +5,7 @@
 #include "DataU1.h"
 #include "DeliveryBatch.h"
 #include "MailRouting.h"
+#include "MailRouting_QueueNames.h"
 #include "SmtpAgent.h"
 #include "UtilU1.h"
 #include "platform/Clock.h"
@@ -289,7 +290,14 @@ void TSmtpAgentConnection::DeleteThen(std::function<void()> Done) {
     SetStage(TSmtpAgentStage::Deleting);
     FWaitMsg = WM_FILE_DONE;
     FWaitTicket = FMessage.StartDelete(Handle, WM_FILE_DONE);
-    FWaitDone = [Done = std::move(Done)](std::intptr_t) { Done(); };
+    FWaitDone = [this, Done = std::move(Done)](std::intptr_t Gone) {
+        if (Gone) NameFreed();
+        Done();
+    };
+}
+
+void TSmtpAgentConnection::NameFreed() {
+    if (ServerInformation) queuenames::Release(ServerInformation->QueuePath, FMessage.Name);
 }
 
 void TSmtpAgentConnection::Release() {
@@ -1049,11 +1057,12 @@ void TSmtpAgentConnection::SendFailureNotice(const std::vector<std::string>& Rec
     SetStage(TSmtpAgentStage::NoticeCommitting);
     FWaitMsg = WM_COMMIT_DONE;
     FWaitTicket = platform::startCommit(std::move(Batch.Files), Handle, WM_COMMIT_DONE);
-    FWaitDone = [After, QueueRun, Done = std::move(Done)](std::intptr_t Error) {
+    FWaitDone = [this, Change, After, QueueRun, Done = std::move(Done)](std::intptr_t Error) {
         if (Error != 0) {
             Done(TNoticeOutcome::NotStored);
             return;
         }
+        if (Change == TQueueChange::Remove) NameFreed();
         for (auto& Work : *After) Work();
         if (QueueRun) PostServiceQueueNow();
         Done(TNoticeOutcome::Stored);

@@ -33,7 +33,7 @@ TEST_F(AgentPoller, StartAndStopDriveTheTimerAndTheStatus) {
 
 TEST_F(AgentPoller, EmptyFolderLogsAndMakesNothing) {
     std::filesystem::create_directories(queuePath());
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     EXPECT_EQ(Agent->ConnectionCount(), 0);
     EXPECT_TRUE(Logs.empty()) << dump();
     EXPECT_TRUE(Statuses.empty());
@@ -42,7 +42,7 @@ TEST_F(AgentPoller, EmptyFolderLogsAndMakesNothing) {
 TEST_F(AgentPoller, MissingFolderKeepsTheTimerRunning) {
     Agent->Start();
     std::filesystem::remove_all(queuePath());
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     EXPECT_TRUE(Agent->IsActive());
     EXPECT_TRUE(Logs.empty());
 }
@@ -116,8 +116,9 @@ protected:
     }
 
     TSmtpAgentConnection* waitForLookup() {
-        Agent->ServiceQueueNow();
-        EXPECT_TRUE(testsupport::stepUntil([&] { return Silent.queries() > 0; }, 5000));
+        const int Before = Silent.queries();
+        EXPECT_TRUE(scan());
+        EXPECT_TRUE(testsupport::stepUntil([&] { return Silent.queries() > Before; }, 5000));
         return Agent->GetConnection(0);
     }
 };
@@ -125,7 +126,7 @@ protected:
 TEST_F(AgentWaiting, MessageInServiceIsNotTakenTwice) {
     ASSERT_NE(waitForLookup(), nullptr);
     EXPECT_EQ(Agent->ConnectionCount(), 1);
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     EXPECT_EQ(Agent->ConnectionCount(), 1);
     EXPECT_TRUE(hasLog("Message 1 already in service.")) << dump();
     EXPECT_TRUE(Agent->IsMessageInService(nullptr, "1"));
@@ -179,7 +180,7 @@ TEST_F(AgentWaiting, InactivitySweepFreesIdleConnectionsAndLeavesTheFile) {
 TEST_F(AgentWaiting, ShutdownFreesEveryConnection) {
     writeQueue("2", "<sender@agent.local.test>", {"<rcpt@far-away.test>"}, 0, 3, {"x"});
     Agent->Start();
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     ASSERT_EQ(Agent->ConnectionCount(), 2);
     Statuses.clear();
     Agent->Shutdown();
