@@ -133,6 +133,34 @@ TEST_F(AgentWaiting, MessageInServiceIsNotTakenTwice) {
     EXPECT_FALSE(Agent->IsMessageInService(Agent->GetConnection(0), "1"));
 }
 
+// Beyond the limit files wait: they start as connections end, each at most
+// once at a time, and a scan meanwhile takes none twice.
+TEST_F(AgentWaiting, FilesBeyondTheLimitStartAsConnectionsEnd) {
+    for (const char* Name : {"2", "3", "4"})
+        writeQueue(Name, "<sender@agent.local.test>", {"<rcpt@far-away.test>"}, 0, 3, {"x"});
+    Agent->SetConnectionLimit(2);
+    platform::setNowOverride(45000.0);
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(Agent->ConnectionCount(), 2);
+    EXPECT_TRUE(hasLog("Servicing message 2")) << dump();
+    EXPECT_FALSE(hasLog("Servicing message 3"));
+    EXPECT_TRUE(hasLog("Messages 3 to 4 wait for a free connection (2 at once)."));
+
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(Agent->ConnectionCount(), 2);
+
+    // The sweep ends both: the two that wait take their places at once; the
+    // two that were in service at the scan are not taken again by it.
+    platform::advanceNow(900.0 / 86400.0);
+    Agent->CloseIdleConnections(15);
+    EXPECT_TRUE(hasLog("Message 1 already in service.")) << dump();
+    EXPECT_TRUE(hasLog("Message 2 already in service."));
+    ASSERT_EQ(Agent->ConnectionCount(), 2);
+    EXPECT_EQ(Agent->GetConnection(0)->QueueName(), "3");
+    EXPECT_EQ(Agent->GetConnection(1)->QueueName(), "4");
+    EXPECT_EQ(Agent->WaitingCount(), 0u);
+}
+
 TEST_F(AgentWaiting, StoppedAgentScansOnDemandAndStaysStopped) {
     ASSERT_NE(waitForLookup(), nullptr);
     EXPECT_FALSE(Agent->IsActive());
