@@ -70,7 +70,7 @@ def start(binary, home, count, agent):
         ini = os.path.join(data, "Tavrin.ini")
         text = open(ini, "rb").read().replace(
             b"[General]\r\n", b"[General]\r\nAutoStart Smtp Agent=%d\r\nProcess Queue on Start=0\r\n" % agent)
-        text += b"[Smtp Agent]\r\nFire Queue Immediately=1\r\nPolling Interval (in seconds)=3600\r\n"
+        text += b"[Smtp Agent]\r\nFire Queue Immediately=%d\r\nPolling Interval (in seconds)=3600\r\n" % agent
         open(ini, "wb").write(text)
     return start_headless(binary, home, ["alice", "bob"], prepare=prepare)
 

@@ -156,7 +156,14 @@ std::uint64_t ListingStarts() { return Index().Seq; }
 
 void Refresh(const std::string& folder, const TQueueListing& listing, std::uint64_t startedAt) {
     TIndex& x = Index();
-    if (!x.Loaded || x.Folder != folder || !listing.Exists) return;
+    if (!listing.Exists || (x.Loaded && x.Folder != folder)) return;
+    if (!x.Loaded) {
+        // No name was handed out yet (the first would have listed the folder).
+        x.Folder = folder;
+        x.Load(listing);
+        x.LastFullListing = std::chrono::steady_clock::now();
+        return;
+    }
     // Names handed out since the listing started may not be in it: they are
     // added back, which needs every one of them still remembered.
     if (x.Seq > startedAt && (x.Recent.empty() || x.Recent.front().first > startedAt + 1)) return;

@@ -46,7 +46,8 @@ std::string Take(const std::string& folder);
 // The queue file of `name` in `folder` was removed: its number is free
 // again, unless another entry of that number was seen.
 void Release(const std::string& folder, const std::string& name);
-// Where a listing starts: hand it to Refresh with what the listing found.
+// Where a listing starts: hand it to Refresh with what the listing found
+// (which also loads the index ahead of its first use).
 std::uint64_t ListingStarts();
 void Refresh(const std::string& folder, const TQueueListing& listing, std::uint64_t startedAt);
 // How many times the folder was listed on the calling thread (the first

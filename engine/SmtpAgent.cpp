@@ -34,6 +34,20 @@ TSmtpAgent::TSmtpAgent(void* AOwner)
     FPollTimer->setEnabled(false);
     ApplyPollInterval();
     FPollTimer->OnTimer = [this] { ServiceQueue(); };
+    // The queue names are known before the first message is routed, so that
+    // it need not list the folder.
+    const std::string Folder = ServerInformation ? ServerInformation->QueuePath : std::string();
+    if (!Folder.empty()) {
+        auto Listing = std::make_shared<TQueueListing>();
+        const std::uint64_t Start = queuenames::ListingStarts();
+        FPrimeTicket = platform::startFileWork(
+            [Listing, Folder]() -> std::intptr_t {
+                *Listing = ListQueueFolder(Folder, false);
+                return 0;
+            },
+            Handle, WM_QUEUE_LISTED);
+        FPrime = [Listing, Folder, Start] { queuenames::Refresh(Folder, *Listing, Start); };
+    }
 }
 
 TSmtpAgent::~TSmtpAgent() {
@@ -142,6 +156,12 @@ void TSmtpAgent::StartListing() {
 }
 
 void TSmtpAgent::QueueListed(std::uint64_t Ticket) {
+    if (FPrime && Ticket == FPrimeTicket) {
+        auto Prime = std::move(FPrime);
+        FPrime = nullptr;
+        Prime();
+        return;
+    }
     if (!FBusy || Ticket != FListingTicket) return;
     FBusy = false;
     std::shared_ptr<const TQueueListing> Listing = std::move(FListing);

@@ -325,6 +325,9 @@ private:
     std::uint64_t FListingStart = 0;
     std::uint64_t FListingTicket = 0;
     std::unordered_set<std::string> FEndedDuringListing;  // names whose connection ended meanwhile
+    // The first listing, for the queue names' index.
+    std::uint64_t FPrimeTicket = 0;
+    std::function<void()> FPrime;
     // The last scan's names, from Next on still to be looked at.
     struct TWaiting {
         std::shared_ptr<const TQueueListing> Listing;
