@@ -167,9 +167,21 @@ void TSmtpAgent::QueueListed(std::uint64_t Ticket) {
     std::shared_ptr<const TQueueListing> Listing = std::move(FListing);
     queuenames::Refresh(FListingFolder, *Listing, FListingStart);
     if (!FStopping) {
+        // A scan that comes while the last one's names still wait goes on
+        // after the last name looked at, so that the names at the start of
+        // the order do not take every free place at every scan.
+        std::string ResumeAt;
+        if (FWaiting.Listing && FWaiting.Next < FWaiting.Listing->Names.size())
+            ResumeAt = Lower(FWaiting.Listing->Names[FWaiting.At(FWaiting.Next)]);
         FWaiting = {};
         if (!Listing->Names.empty()) {
             Log("Servicing " + std::to_string(Listing->Names.size()) + " queued messages...", 8);
+            if (!ResumeAt.empty()) {
+                const auto& N = Listing->Names;
+                const auto It = std::lower_bound(N.begin(), N.end(), ResumeAt,
+                                                 [](const std::string& A, const std::string& B) { return Lower(A) < B; });
+                FWaiting.Start = static_cast<std::size_t>(It - N.begin()) % N.size();
+            }
             // A name serviced at any moment of the listing counts as in
             // service for this scan, as it would in a scan made at once:
             // one pass per scan, never a second one right after the first.
@@ -193,7 +205,7 @@ void TSmtpAgent::StartWaiting() {
             FWaiting = {};
             return;
         }
-        const std::size_t I = FWaiting.Next++;
+        const std::size_t I = FWaiting.At(FWaiting.Next++);
         const std::string Position = std::to_string(I + 1);
         const std::string Key = Lower(Names[I]);
         if (FWaiting.InServiceAtScan.count(Key) || FInService.count(Key)) {
@@ -211,8 +223,8 @@ void TSmtpAgent::StartWaiting() {
     }
     if (FWaiting.Listing && !FWaiting.WaitLogged && FWaiting.Next < FWaiting.Listing->Names.size()) {
         FWaiting.WaitLogged = true;
-        Log("Messages " + std::to_string(FWaiting.Next + 1) + " to " + std::to_string(FWaiting.Listing->Names.size()) +
-                " wait for a free connection (" + std::to_string(FConnectionLimit) + " at once).",
+        Log(std::to_string(FWaiting.Listing->Names.size() - FWaiting.Next) +
+                " queued messages wait for a free connection (" + std::to_string(FConnectionLimit) + " at once).",
             8);
     }
 }

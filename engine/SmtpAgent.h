@@ -328,10 +328,13 @@ private:
     // The first listing, for the queue names' index.
     std::uint64_t FPrimeTicket = 0;
     std::function<void()> FPrime;
-    // The last scan's names, from Next on still to be looked at.
+    // The last scan's names: Next of them looked at, in their order from
+    // Start on, round to the start.
     struct TWaiting {
         std::shared_ptr<const TQueueListing> Listing;
+        std::size_t Start = 0;
         std::size_t Next = 0;
+        std::size_t At(std::size_t K) const { return (Start + K) % Listing->Names.size(); }
         std::unordered_set<std::string> InServiceAtScan;
         bool WaitLogged = false;
     } FWaiting;

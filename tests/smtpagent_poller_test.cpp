@@ -144,20 +144,24 @@ TEST_F(AgentWaiting, FilesBeyondTheLimitStartAsConnectionsEnd) {
     EXPECT_EQ(Agent->ConnectionCount(), 2);
     EXPECT_TRUE(hasLog("Servicing message 2")) << dump();
     EXPECT_FALSE(hasLog("Servicing message 3"));
-    EXPECT_TRUE(hasLog("Messages 3 to 4 wait for a free connection (2 at once)."));
+    EXPECT_TRUE(hasLog("2 queued messages wait for a free connection (2 at once)."));
 
     ASSERT_TRUE(scan());
     EXPECT_EQ(Agent->ConnectionCount(), 2);
 
-    // The sweep ends both: the two that wait take their places at once; the
-    // two that were in service at the scan are not taken again by it.
+    // The sweep ends both: the two that wait take their places at once, the
+    // second scan going on where the first stood. The two that were in
+    // service at that scan are not taken again by it.
+    platform::advanceNow(900.0 / 86400.0);
+    Agent->CloseIdleConnections(15);
+    ASSERT_EQ(Agent->ConnectionCount(), 2);
+    EXPECT_EQ(Agent->GetConnection(0)->QueueName(), "3");
+    EXPECT_EQ(Agent->GetConnection(1)->QueueName(), "4");
     platform::advanceNow(900.0 / 86400.0);
     Agent->CloseIdleConnections(15);
     EXPECT_TRUE(hasLog("Message 1 already in service.")) << dump();
     EXPECT_TRUE(hasLog("Message 2 already in service."));
-    ASSERT_EQ(Agent->ConnectionCount(), 2);
-    EXPECT_EQ(Agent->GetConnection(0)->QueueName(), "3");
-    EXPECT_EQ(Agent->GetConnection(1)->QueueName(), "4");
+    EXPECT_EQ(Agent->ConnectionCount(), 0);
     EXPECT_EQ(Agent->WaitingCount(), 0u);
 }
 
