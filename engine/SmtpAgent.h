@@ -11,6 +11,13 @@
 // Contract:
 //  - Main thread only; everything arrives through the message loop (poll
 //    timer, socket events, the DNS answer or its timer, posted steps).
+//  - A scan's cost on the loop does not grow with the queue: the folder is
+//    listed and sorted on a worker, a name in service is a lookup, and at
+//    most ConnectionLimit connections run at once. The scan's other names
+//    wait (one log line says how many) and start, each with its "Servicing
+//    message" line, as connections end; a name is serviced by one connection
+//    at a time and once per scan. A name in service at any moment of the
+//    listing counts as in service for that scan.
 //  - A connection never frees itself: it posts WM_RELEASE_CONNECTION to the
 //    agent's window (wParam the connection, lParam its ID), and the agent
 //    frees it when the message is dispatched. Every step to the next domain
