@@ -18,12 +18,13 @@ std::string Lower(std::string S) {
     return S;
 }
 
-// Connections at once: each holds a few descriptors (its socket, its DNS
-// query's, its queue file), so a quarter of the descriptors the listeners
-// keep free, and no more than a next hop should be asked to take at once.
+// Connections at once: each holds two or three descriptors (its socket, its
+// queue file, its DNS query's while it asks), so a quarter of the number
+// the listeners keep free leaves the agent well inside that reserve; and
+// no more than a next hop should be asked to take at once.
 int DefaultConnectionLimit() {
     const std::size_t Reserve = platform::descriptorReserve(platform::descriptorLimit());
-    return static_cast<int>(std::clamp<std::size_t>(Reserve / 4, 8, 100));
+    return static_cast<int>(std::clamp<std::size_t>(Reserve / 4, 8, 500));
 }
 
 }  // namespace
