@@ -20,11 +20,12 @@ std::string Lower(std::string S) {
 
 // Connections at once: each holds two or three descriptors (its socket, its
 // queue file, its DNS query's while it asks), so a quarter of the number
-// the listeners keep free leaves the agent well inside that reserve; and
-// no more than a next hop should be asked to take at once.
+// the listeners keep free leaves the agent well inside that reserve; and at
+// most 100, as many as a next hop that queues 100 connects takes at once
+// (beyond it a burst of connects is dropped and its messages wait a poll).
 int DefaultConnectionLimit() {
     const std::size_t Reserve = platform::descriptorReserve(platform::descriptorLimit());
-    return static_cast<int>(std::clamp<std::size_t>(Reserve / 4, 8, 500));
+    return static_cast<int>(std::clamp<std::size_t>(Reserve / 4, 8, 100));
 }
 
 }  // namespace
