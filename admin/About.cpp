@@ -39,7 +39,8 @@ TClickLabel* link(const QString& text, const char* name, QWidget* parent) {
 }  // namespace
 
 TfrmAbout::TfrmAbout(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName("frmAbout");
     setWindowTitle("About");
 
@@ -106,7 +107,8 @@ TfrmAbout::TfrmAbout(QWidget* parent)
     v->addLayout(grid);
     v->addWidget(lblLicense, 0, Qt::AlignLeft);
     v->addWidget(Memo1, 1);
-    resize(420, 440);
+    // A fixed dialog border with the system menu: no resize, no maximise.
+    setFixedSize(420, 440);
 }
 
 void TfrmAbout::showEvent(QShowEvent* e) {

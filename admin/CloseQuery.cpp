@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 TfrmCloseQuery::TfrmCloseQuery(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName("frmCloseQuery");
     setWindowTitle("Closing Tavrin SMTP/POP3 Server");
 
@@ -52,7 +52,10 @@ TfrmCloseQuery::TfrmCloseQuery(QWidget* parent)
     all->addLayout(text);
     all->addSpacing(8);
     all->addLayout(buttons);
-    setFixedWidth(440);
+    // A fixed dialog border: the window manager offers no resize and no
+    // maximise, and the labels never spread apart.
+    const int height = heightForWidth(440);
+    setFixedSize(440, height > 0 ? height : sizeHint().height());
 }
 
 void TfrmCloseQuery::showEvent(QShowEvent* e) {

@@ -130,6 +130,7 @@ TfrmMain::~TfrmMain() {
     FSmtpServer.reset();
     FSmtpAgent.reset();
     SetListArchiveLog(nullptr);
+    FlushLogFile();  // every line logged, up to the services' last, reaches the file
     ServerInformation.reset();
     if (FTrayIconShown) RemoveTrayIcon();
     FWindowProc = nullptr;
@@ -516,8 +517,8 @@ void TfrmMain::StopStep() {
     const double waitedMs = std::max<double>(platform::GetTickCount() - FStopStartedTicks,
                                              (platform::Now() - FStopStarted) * 86400000.0);
     if (!FStopBoundPassed && waitedMs >= StopBoundMs) {
-        // Commits not decided by now are taken back; a session whose commit
-        // has just been decided stays to give that answer.
+        // Commits not reported by now are taken back, placed files and all; a
+        // session whose commit has just been reported stays to give that answer.
         FStopBoundPassed = true;
         if (FPop3Server) FPop3Server->Shutdown();
         if (FSmtpServer) FSmtpServer->Shutdown();
@@ -536,6 +537,7 @@ void TfrmMain::FinishClose() {
     if (FStopTimer) FStopTimer->setEnabled(false);
     TimerTray->stop();
     TimerInactivity->stop();
+    FlushLogFile();  // the stop's lines are on disk before the process may end
     emit Closed();
     if (MainFormClosed) MainFormClosed();
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/MessageLoop.h"
 
@@ -147,8 +148,15 @@ public:
     // found too late to take back.
     static constexpr int StopBoundMs = 30000;
     static constexpr int StopGraceMs = 5000;
-    // Lines in the log view.
+    // Lines in the log view, counting those queued for it.
     int LogLineCount() const;
+    // Puts the queued log lines into the view and the log file now. A
+    // logged line is only formatted and queued: the view takes the queued
+    // lines a few times a second, the file at the end of each turn of the
+    // loop, each in one step.
+    void FlushLog();
+    // Writes made to the log file so far.
+    std::uint64_t LogFileWrites() const { return FLogFileWrites; }
 
     // Service events.
     void ServiceLog(void* Sender, const std::string& Text, int Level);
@@ -182,7 +190,7 @@ public:
     // Writes the log view to a file: rich text (RTF) when the name ends in
     // ".rtf" in any letter case, plain text otherwise. False when the file
     // cannot be written.
-    bool SaveLogToFile(const QString& fileName) const;
+    bool SaveLogToFile(const QString& fileName);
 
     // Notification area and minimising.
     bool AddTrayIcon();
@@ -229,7 +237,9 @@ private:
     void StopStep();
     void FinishClose();
     void SendStatus();
-    void AppendLogLine(const std::string& line);
+    void QueueLogLine(std::string line);
+    void FlushLogView();
+    void FlushLogFile();
     void PlaceStatus();
 
     bool FFirstStart = false;
@@ -256,4 +266,16 @@ private:
     double FStopStarted = 0;
     std::unique_ptr<platform::Timer> FStopTimer;
     bool FClosed = false;
+
+    // The log's queue: lines for the view (never more than the view would
+    // hold: the 501-line rule is applied as they are queued), whether the
+    // view empties before they go in, and the bytes owed to the log file
+    // named FLogFilePath.
+    std::vector<std::string> FLogViewQueue;
+    bool FLogViewClear = false;
+    std::string FLogFileQueue;
+    std::string FLogFilePath;
+    std::uint64_t FLogFileWrites = 0;
+    QTimer* FLogViewTimer = nullptr;
+    QTimer* FLogFileTimer = nullptr;
 };

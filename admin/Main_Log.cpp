@@ -12,6 +12,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 
 #include "DataU1.h"
 #include "Forms.h"
@@ -22,6 +23,9 @@
 namespace {
 
 constexpr int MaxLogLines = 500;
+// How often the view takes the queued lines: a few times a second, so that
+// a flood of lines costs the view a bounded number of updates.
+constexpr int LogViewIntervalMs = 200;
 
 // Log text is bytes; shown as UTF-8 when it is that, else byte for byte.
 QString DisplayText(const std::string& bytes) {
@@ -31,16 +35,16 @@ QString DisplayText(const std::string& bytes) {
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-// Appends the line to the log file, creating the file when it is missing.
-// An existing file is never emptied, and a failure is silent: the log file
-// must never cost the service that logged anything.
-void AppendToLogFile(const std::string& path, const std::string& line) {
+// Appends the lines to the log file in one write, creating the file when it
+// is missing. An existing file is never emptied, and a failure is silent:
+// the log file must never cost the service that logged anything.
+bool AppendToLogFile(const std::string& path, const std::string& lines) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string out = line + "\n";
-    ssize_t r = ::write(fd, out.data(), out.size());
+    if (fd < 0) return false;
+    ssize_t r = ::write(fd, lines.data(), lines.size());
     (void)r;
     ::close(fd);
+    return true;
 }
 
 QByteArray RichText(const QStringList& lines) {
@@ -68,32 +72,95 @@ QByteArray RichText(const QStringList& lines) {
 }  // namespace
 
 int TfrmMain::LogLineCount() const {
+    const int queued = static_cast<int>(FLogViewQueue.size());
+    if (FLogViewClear) return queued;
     QTextDocument* d = reLog->document();
-    return d->isEmpty() ? 0 : d->blockCount();
+    return (d->isEmpty() ? 0 : d->blockCount()) + queued;
 }
 
 void TfrmMain::ServiceLog(void*, const std::string& Text, int Level) {
     if (!ServerInformation || ServerInformation->LogLevel < Level) return;
-    std::string line = "[" + DateToStr(platform::Now()) + " - " + TimeToStr(platform::Now()) + "]  " + Text;
-    AppendLogLine(line);
-    if (!ServerInformation->LogFile.empty()) AppendToLogFile(ServerInformation->LogFile, line);
+    QueueLogLine("[" + DateToStr(platform::Now()) + " - " + TimeToStr(platform::Now()) + "]  " + Text);
 }
 
-void TfrmMain::AppendLogLine(const std::string& line) {
-    if (LogLineCount() > MaxLogLines) reLog->clear();
+void TfrmMain::QueueLogLine(std::string line) {
+    if (!FLogViewTimer) {
+        FLogViewTimer = new QTimer(this);
+        FLogViewTimer->setSingleShot(true);
+        FLogViewTimer->setInterval(LogViewIntervalMs);
+        connect(FLogViewTimer, &QTimer::timeout, this, &TfrmMain::FlushLogView);
+        // The file gets what one turn of the loop logged as soon as the
+        // turn has ended: a crash loses at most that.
+        FLogFileTimer = new QTimer(this);
+        FLogFileTimer->setSingleShot(true);
+        FLogFileTimer->setInterval(0);
+        connect(FLogFileTimer, &QTimer::timeout, this, &TfrmMain::FlushLogFile);
+    }
+    const std::string& path = ServerInformation->LogFile;
+    if (!path.empty()) {
+        if (path != FLogFilePath) {
+            FlushLogFile();
+            FLogFilePath = path;
+        }
+        FLogFileQueue += line;
+        FLogFileQueue += '\n';
+        if (!FLogFileTimer->isActive()) FLogFileTimer->start();
+    }
+    // A view of more than 500 lines is emptied before the next line: lines
+    // queued for it would go with it, so they go now.
+    if (LogLineCount() > MaxLogLines) {
+        FLogViewQueue.clear();
+        FLogViewClear = true;
+    }
+    FLogViewQueue.push_back(std::move(line));
+    if (!FLogViewTimer->isActive()) FLogViewTimer->start();
+}
+
+void TfrmMain::FlushLog() {
+    FlushLogView();
+    FlushLogFile();
+}
+
+void TfrmMain::FlushLogView() {
+    if (FLogViewTimer) FLogViewTimer->stop();
+    if (FLogViewClear) {
+        reLog->clear();
+        FLogViewClear = false;
+    }
+    if (FLogViewQueue.empty()) return;
+    QString text;
+    bool first = reLog->document()->isEmpty();
+    for (const std::string& line : FLogViewQueue) {
+        if (!first) text += '\n';
+        first = false;
+        text += DisplayText(line);
+    }
+    FLogViewQueue.clear();
+    // The view follows the end unless the user has scrolled away from it.
     QScrollBar* bar = reLog->verticalScrollBar();
-    bool atEnd = bar->value() >= bar->maximum();
-    bool empty = reLog->document()->isEmpty();
+    const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor c(reLog->document());
     c.movePosition(QTextCursor::End);
-    if (!empty) c.insertBlock();
-    c.insertText(DisplayText(line));
+    c.insertText(text);
     if (atEnd) bar->setValue(bar->maximum());
 }
 
-void TfrmMain::puClearClick() { reLog->clear(); }
+void TfrmMain::FlushLogFile() {
+    if (FLogFileTimer) FLogFileTimer->stop();
+    if (FLogFileQueue.empty()) return;
+    if (AppendToLogFile(FLogFilePath, FLogFileQueue)) ++FLogFileWrites;
+    FLogFileQueue.clear();
+}
 
-bool TfrmMain::SaveLogToFile(const QString& fileName) const {
+// Lines queued for the view were logged before the Clear: they go with it.
+void TfrmMain::puClearClick() {
+    FLogViewQueue.clear();
+    FLogViewClear = false;
+    reLog->clear();
+}
+
+bool TfrmMain::SaveLogToFile(const QString& fileName) {
+    FlushLogView();  // what is saved is what the view holds with its queue
     QStringList lines;
     if (!reLog->document()->isEmpty())
         for (QTextBlock b = reLog->document()->begin(); b.isValid(); b = b.next()) lines << b.text();

@@ -8,10 +8,13 @@
 #include <QGuiApplication>
 #include <QSemaphore>
 #include <QThreadPool>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "About.h"
 #include "CloseQuery.h"
@@ -46,6 +49,10 @@ bool EndRequested = false;
 
 // What the end of the program waits for the disk, after the stop's bound.
 constexpr std::uint32_t ExitWaitMs = 2000;
+// What the whole end may take once the main window has closed, whatever the
+// disk does: freeing the forms makes Qt write its own settings file (a file
+// dialog's state), with a flush that a stuck disk holds.
+constexpr std::uint32_t EndWithinMs = ExitWaitMs + 1000;
 
 // A second copy waits this long for each window that is asked to restore; a
 // copy that hangs must not keep it from ending.
@@ -96,6 +103,20 @@ void KeepPaintThreads() {
     // thread the system refuses must not keep the program from starting.
     started->tryAcquire(n, 10000);
     go->release(n);
+}
+
+// Past EndWithinMs from now the process ends at once, with exit code 0 (the
+// stop has been made; only the disk holds the end). The watch touches nothing
+// that exit destroys.
+static void EndWithinBound() {
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(EndWithinMs));
+            std::_Exit(0);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the end waits for the disk as before.
+    }
 }
 
 // Waits at most ExitWaitMs in all for the workers' file work and the
@@ -155,6 +176,7 @@ int TavrinProgram(int argc, char** argv) {
     if (frmMain && !frmMain->IsClosed()) app.exec();
     MainFormClosed = nullptr;
 
+    EndWithinBound();
     delete frmMain;
     FreeProgramForms();
     if (frmSplash) delete frmSplash;

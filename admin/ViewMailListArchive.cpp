@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "PlainView.h"
 #include "UtilU1.h"
 #include "platform/DurableFile.h"
 #include "platform/MessageLoop.h"
@@ -48,10 +49,9 @@ TfrmViewMailListArchive::TfrmViewMailListArchive(QWidget* parent) : TModalForm(p
     panel->setContentsMargins(8, 4, 8, 4);
     panel->addWidget(lblWarning);
 
-    reArchive = new QPlainTextEdit(this);
+    reArchive = new TPlainView(this);
     reArchive->setObjectName("reArchive");
     reArchive->setReadOnly(true);
-    reArchive->setLineWrapMode(QPlainTextEdit::NoWrap);
     reArchive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     reArchive->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     reArchive->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -157,7 +157,7 @@ void TfrmViewMailListArchive::StartSave() {
     StopWork();
     FWork = TWork::Encoding;
     SetBusy(true);
-    FBytes = std::make_shared<std::string>();
+    FPieces = std::make_shared<std::vector<std::string>>();
     const QTextDocument* d = reArchive->document();
     FBlock = d->isEmpty() ? QTextBlock() : d->begin();
     FStep->start();
@@ -167,6 +167,7 @@ void TfrmViewMailListArchive::StopWork() {
     FStep->stop();
     FTicket = 0;
     FBytes.reset();
+    FPieces.reset();
     FBlock = QTextBlock();
     FCloseAfterWork = false;
     if (FWork == TWork::None) return;
@@ -236,7 +237,7 @@ bool TfrmViewMailListArchive::StepOnce() {
             FWork = TWork::Showing;
             FPos = 0;
             reArchive->setUndoRedoEnabled(false);
-            reArchive->clear();
+            reArchive->Empty();
             if (!FBytes->empty()) return true;
             break;
         }
@@ -256,7 +257,10 @@ bool TfrmViewMailListArchive::StepOnce() {
             break;
         }
         case TWork::Encoding: {
-            std::string& out = *FBytes;
+            // The encoded text grows by pieces, joined on the worker: a text
+            // that grows by copying itself would copy the whole archive in
+            // one step now and then.
+            std::string& out = FPieces->emplace_back();
             for (qsizetype chars = 0; FBlock.isValid() && chars < PieceChars; FBlock = FBlock.next()) {
                 const QString line = FBlock.text();
                 out += FCodec.Encode(line);
@@ -266,11 +270,16 @@ bool TfrmViewMailListArchive::StepOnce() {
             if (FBlock.isValid()) return true;
             FStep->stop();
             FWork = TWork::Writing;
-            std::shared_ptr<const std::string> bytes = FBytes;
+            std::shared_ptr<const std::vector<std::string>> pieces = FPieces;
             FTicket = platform::startFileWork(
-                [path = FromQ(FFileName), bytes]() -> std::intptr_t {
+                [path = FromQ(FFileName), pieces]() -> std::intptr_t {
                     if (path.empty()) return ENOENT;
-                    return platform::writeFileDurably(path, *bytes) ? 0 : (errno ? errno : EIO);
+                    std::size_t size = 0;
+                    for (const std::string& piece : *pieces) size += piece.size();
+                    std::string bytes;
+                    bytes.reserve(size);
+                    for (const std::string& piece : *pieces) bytes += piece;
+                    return platform::writeFileDurably(path, bytes) ? 0 : (errno ? errno : EIO);
                 },
                 FWnd, WM_ARCHIVE_FILE_DONE);
             return false;
@@ -321,7 +330,7 @@ void TfrmViewMailListArchive::ShowArchive(const QString& listName, const QString
     FListName = listName;
     FFileName = fileName;
     FCodec = TTextCodec();
-    reArchive->clear();
+    reArchive->Empty();
     FEdited = false;
     if (!fileName.isEmpty() && QFileInfo(fileName).isFile()) StartRead();
     SetSize();
@@ -355,7 +364,7 @@ void TfrmViewMailListArchive::puSaveAsClick() {
 }
 
 void TfrmViewMailListArchive::puEraseClick() {
-    reArchive->clear();
+    reArchive->Empty();
     FEdited = true;
     UpdateStatus();
 }

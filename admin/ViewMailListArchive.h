@@ -25,14 +25,15 @@
 #include <QTextBlock>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "PlainView.h"
 #include "Settings_Controls.h"
 #include "platform/FileWork.h"
 
 class QFileDialog;
 class QLabel;
 class QMenu;
-class QPlainTextEdit;
 class QStatusBar;
 class QTimer;
 
@@ -43,7 +44,7 @@ public:
 
     QWidget* Panel1;
     QLabel* lblWarning;
-    QPlainTextEdit* reArchive;
+    TPlainView* reArchive;
     QStatusBar* StatusBar1;
     QLabel* StatusPanels[3];  // the edited mark, the file size, the line count
     QMenu* PopupMenu1;
@@ -108,9 +109,10 @@ private:
     platform::HWND FWnd;
     platform::FileWorkTicket FTicket = 0;
     QTimer* FStep;
-    // The file's bytes while they are checked and shown; the bytes to write
-    // while a save encodes and writes them.
+    // The file's bytes while they are checked and shown; the pieces of the
+    // text to write while a save encodes and writes them.
     std::shared_ptr<std::string> FBytes;
+    std::shared_ptr<std::vector<std::string>> FPieces;
     std::size_t FPos = 0;
     QTextBlock FBlock;  // the next line a save encodes
     int FCutLeft = 0;   // characters a truncate still removes from the start

@@ -7,9 +7,12 @@
 //
 // Phases (40 MB and 200 keystrokes unless given):
 //   - open: ShowArchive until the whole text is in the view;
+//   - resize: the window made wider and narrower in turn, 10 times, each
+//     with the events it causes; the longest resize is kept too;
 //   - typing: "Edit" on, then keystrokes at the end of the text, one at a
-//     time, each with the repaint it causes; the longest keystroke is kept too;
+//     time (half of them "x", then as many Backspaces), each with the repaint it causes; the longest keystroke is kept too;
 //   - save: "Save" until the file is written;
+//   - refresh: "Refresh" (the whole text goes, and comes back) until shown;
 //   - truncate: "Truncate to..." keeping the newest 1000 lines, until the
 //     cut has ended.
 // The platform is Qt's offscreen one unless QT_QPA_PLATFORM says otherwise.
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
     auto* v = new TfrmViewMailListArchive();
     std::thread client;
     long openMs = 0, typingStallMs = 0, worstKeyMs = 0, saveStallMs = 0, openStallMs = 0, saveMs = 0;
-    long truncateMs = 0, truncateStallMs = 0;
+    long truncateMs = 0, truncateStallMs = 0, refreshMs = 0, refreshStallMs = 0, worstResizeMs = 0, resizeStallMs = 0;
     int linesBefore = 0;
 
     QElapsedTimer phase;
@@ -137,12 +140,27 @@ int main(int argc, char** argv) {
                 poll->stop();
                 openMs = phase.elapsed();
                 openStallMs = TakeWorstMs();
+                for (int i = 0; i < 10; ++i) {
+                    QElapsedTimer r;
+                    r.start();
+                    v->resize(i % 2 ? 560 : 760, i % 2 ? 400 : 500);
+                    // A real window's resize comes back from the window
+                    // manager: wait for it, a little.
+                    for (int k = 0; k < 20 && v->width() != (i % 2 ? 560 : 760); ++k)
+                        QApplication::processEvents(QEventLoop::AllEvents, 5);
+                    QApplication::processEvents();
+                    worstResizeMs = std::max<long>(worstResizeMs, r.elapsed());
+                }
+                resizeStallMs = TakeWorstMs();
                 v->puEdit->trigger();
                 v->reArchive->moveCursor(QTextCursor::End);
                 for (int i = 0; i < keystrokes; ++i) {
                     QElapsedTimer k;
                     k.start();
-                    QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+                    // Then as many Backspaces: the line that grew widest shrinks.
+                    const bool back = i >= keystrokes / 2;
+                    QKeyEvent press(QEvent::KeyPress, back ? Qt::Key_Backspace : Qt::Key_X, Qt::NoModifier,
+                                    back ? "" : "x");
                     QApplication::sendEvent(v->reArchive, &press);
                     QApplication::processEvents();
                     worstKeyMs = std::max<long>(worstKeyMs, k.elapsed());
@@ -156,18 +174,28 @@ int main(int argc, char** argv) {
                     saving->stop();
                     saveMs = phase.elapsed();
                     saveStallMs = TakeWorstMs();
-                    linesBefore = v->LineCount();
                     phase.start();
-                    v->TruncateTo(1000);
-                    QTimer* cutting = new QTimer(v);
-                    QObject::connect(cutting, &QTimer::timeout, [&, cutting] {
+                    v->puRefresh->trigger();
+                    QTimer* refreshing = new QTimer(v);
+                    QObject::connect(refreshing, &QTimer::timeout, [&, refreshing] {
                         if (v->Busy()) return;
-                        cutting->stop();
-                        truncateMs = phase.elapsed();
-                        truncateStallMs = TakeWorstMs();
-                        v->done(mrOk);
+                        refreshing->stop();
+                        refreshMs = phase.elapsed();
+                        refreshStallMs = TakeWorstMs();
+                        linesBefore = v->LineCount();
+                        phase.start();
+                        v->TruncateTo(1000);
+                        QTimer* cutting = new QTimer(v);
+                        QObject::connect(cutting, &QTimer::timeout, [&, cutting] {
+                            if (v->Busy()) return;
+                            cutting->stop();
+                            truncateMs = phase.elapsed();
+                            truncateStallMs = TakeWorstMs();
+                            v->done(mrOk);
+                        });
+                        cutting->start(1);
                     });
-                    cutting->start(1);
+                    refreshing->start(1);
                 });
                 saving->start(1);
             });
@@ -184,9 +212,11 @@ int main(int argc, char** argv) {
 
     std::printf("archive %ld MB, %d lines in the view\n", megabytes, v->LineCount());
     std::printf("open:   %ld ms until shown whole, worst NOOP wait %ld ms\n", openMs, openStallMs);
+    std::printf("resize: 10 resizes, longest %ld ms, worst NOOP wait %ld ms\n", worstResizeMs, resizeStallMs);
     std::printf("typing: %d keystrokes, worst keystroke %ld ms, worst NOOP wait %ld ms\n", keystrokes, worstKeyMs,
                 typingStallMs);
     std::printf("save:   %ld ms until written, worst NOOP wait %ld ms\n", saveMs, saveStallMs);
+    std::printf("refresh: %ld ms until shown whole again, worst NOOP wait %ld ms\n", refreshMs, refreshStallMs);
     std::printf("truncate: %d lines to %d in %ld ms, worst NOOP wait %ld ms\n", linesBefore, v->LineCount(),
                 truncateMs, truncateStallMs);
     delete v;

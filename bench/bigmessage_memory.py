@@ -55,10 +55,11 @@ def wait_listening(port, proc, seconds=30):
     return False
 
 
-def start_headless(binary, home, users, ini_extra="", prepare=None):
+def start_headless(binary, home, users, ini_extra="", prepare=None, env_extra=None):
     """Starts the program headless in a private home, with these users
-    (password "secret"); prepare(data folder) runs before it starts. Returns
-    (process, data folder, SMTP port, POP3 port) once it listens."""
+    (password "secret"); prepare(data folder) runs before it starts, and
+    env_extra adds to its environment. Returns (process, data folder, SMTP
+    port, POP3 port) once it listens."""
     smtp_port, pop_port = free_port(), free_port()
     data = os.path.join(home, "data", "Quentar", "Tavrin")
     for user in users:
@@ -73,7 +74,7 @@ def start_headless(binary, home, users, ini_extra="", prepare=None):
     run = os.path.join(home, "run")
     os.mkdir(run, 0o700)
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=run,
-               QT_QPA_PLATFORM="offscreen")
+               QT_QPA_PLATFORM="offscreen", **(env_extra or {}))
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not (wait_listening(smtp_port, proc) and wait_listening(pop_port, proc)):
         proc.kill()

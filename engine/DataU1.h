@@ -233,6 +233,9 @@ public:
 // After a group commit failed: a message name given out may have been taken by
 // another writer, so the next name of every folder is looked for again.
 void MessageNamesMayBeTaken();
+// How many remembered names the search for new message names has gone
+// through so far in this process: its work, which tests bound.
+std::uint64_t MessageNameEntriesVisited();
 
 struct TMailboxEntry {
     std::int32_t Number = 0;  // 1 for the first listed file
@@ -240,6 +243,10 @@ struct TMailboxEntry {
     std::int64_t Size = -1;   // bytes; -1 when unreadable
     bool Deleted = false;     // marked by the POP3 session
 };
+
+namespace datau1 {
+struct MailboxFile;
+}
 
 class TPop3MailInformation {
 public:
@@ -251,12 +258,24 @@ public:
     // ".ini" files, numbered from 1 in name order. A missing folder changes
     // nothing.
     void LoadMailbox(const std::string& user);
+    // The same for the user folder's path (ending in "/"), as UserFolder
+    // gives it: makes file system calls only, so it may run on the
+    // platform's workers, on a listing no other thread touches meanwhile.
+    void LoadFolder(const std::string& folder);
+    // LoadFolder when the listing the process keeps of the folder is still
+    // the folder's and holds at most `most` messages (one stat of the
+    // folder); false, and nothing changed, otherwise.
+    bool LoadKnownFolder(const std::string& folder, std::size_t most);
     std::int32_t Count() const { return static_cast<std::int32_t>(Entries.size()); }
     std::int64_t TotalSize() const;  // marked entries included
     TMailboxEntry* GetEntry(std::int32_t index) const;
     TMailboxEntry* FindByNumber(std::int32_t number) const;
     // Deletes the files of the marked entries; returns how many went.
     std::int32_t DeleteMarked();
+
+private:
+    // Entries from a listing of the folder (its names are moved out).
+    void Take(const std::string& folder, std::vector<datau1::MailboxFile>& files);
 };
 
 // --- mailing-list definition -------------------------------------------------

@@ -20,6 +20,11 @@ std::string aliasIdOf(const std::string& text) {
     return id;
 }
 
+// The alias ID of an entry, as a view into it: the look-ups of every RCPT
+// compare it with each entry, and a copy per entry costs more than the
+// compare.
+std::string_view aliasIdView(std::string_view text) { return text.substr(0, text.find(AliasSeparator)); }
+
 std::string aliasUserOf(const std::string& text) {
     std::string id, user;
     TServerInformation::SplitAlias(text, id, user);
@@ -199,9 +204,9 @@ void TServerInformation::SplitAlias(const std::string& text, std::string& aliasI
 }
 
 bool TServerInformation::AliasExists(const std::string& text) const {
-    std::string id = aliasIdOf(text);
+    const std::string_view id = aliasIdView(text);
     for (const std::string& entry : Aliases)
-        if (platform::equalsNoCase(aliasIdOf(entry), id)) return true;
+        if (platform::equalsNoCase(aliasIdView(entry), id)) return true;
     return false;
 }
 
@@ -218,9 +223,9 @@ void TServerInformation::DeleteAlias(const std::string& text) {
 }
 
 bool TServerInformation::FindAlias(const std::string& text, std::string& entry) const {
-    std::string id = aliasIdOf(text);
+    const std::string_view id = aliasIdView(text);
     for (const std::string& e : Aliases) {
-        if (platform::equalsNoCase(aliasIdOf(e), id)) {
+        if (platform::equalsNoCase(aliasIdView(e), id)) {
             entry = e;
             return true;
         }

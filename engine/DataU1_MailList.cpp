@@ -72,9 +72,11 @@ void loadText(const platform::Profile& ini, const char* section, std::vector<std
 }
 
 void saveText(platform::Profile& ini, const char* section, const std::vector<std::string>& text) {
-    ini.eraseSection(section);
+    std::vector<std::pair<std::string, std::string>> values;
+    values.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
-        ini.writeString(section, std::to_string(i), datau1::trimText(text[i]).empty() ? kBlankMarker : text[i]);
+        values.emplace_back(std::to_string(i), datau1::trimText(text[i]).empty() ? kBlankMarker : text[i]);
+    ini.replaceSection(section, values);
 }
 
 }  // namespace
@@ -251,19 +253,22 @@ bool TMailListInformation::SaveToFile(const std::string& name, bool force) {
         platform::Profile ini;
         if (exists) ini.parse(bytes);
 
-        ini.eraseSection(kMembers);
+        // Each section is written in one pass: a key at a time, a list of
+        // 10,000 members cost the square of that.
+        std::vector<std::pair<std::string, std::string>> values;
+        values.reserve(Members.size());
         for (std::size_t i = 0; i < Members.size(); ++i) {
             const auto& m = *Members[i];
-            ini.writeString(kMembers, std::to_string(i),
-                            std::string(m.Active ? "ACTIVE;" : "INACTIVE;") +
-                                (m.Manager ? "MANAGER;" : "NOMANAGER;") + m.Address);
+            values.emplace_back(std::to_string(i), std::string(m.Active ? "ACTIVE;" : "INACTIVE;") +
+                                                       (m.Manager ? "MANAGER;" : "NOMANAGER;") + m.Address);
         }
-        ini.eraseSection(kPending);
+        ini.replaceSection(kMembers, values);
+        values.clear();
         for (std::size_t i = 0; i < PendingMembers.size(); ++i) {
             const auto& p = *PendingMembers[i];
-            ini.writeString(kPending, std::to_string(i),
-                            floatText(p.Expires) + ";" + std::to_string(p.Code) + ";" + p.Address);
+            values.emplace_back(std::to_string(i), floatText(p.Expires) + ";" + std::to_string(p.Code) + ";" + p.Address);
         }
+        ini.replaceSection(kPending, values);
         saveText(ini, kWelcome, WelcomeMessage);
         saveText(ini, kSignature, SignatureMessage);
         saveText(ini, kFarewell, FarewellMessage);

@@ -27,7 +27,6 @@ constexpr const char* kSection = "User Information";
 constexpr std::size_t kMaxSenderInName = 128;
 constexpr std::size_t kUserRecordCacheEntries = 4096;
 constexpr std::int64_t kRacyNs = 1000000000;
-constexpr std::size_t kNameMemoryEntries = 1024;
 constexpr std::size_t kStampLength = 15;  // "yyyymmdd-hhnnss"
 
 std::string mailBoxPath() { return ServerInformation ? ServerInformation->MailBoxPath : std::string(); }
@@ -57,46 +56,75 @@ std::string senderForName(const std::string& sender) {
 // Message names within one second: stem + ".txt" first, then stem +
 // "_NNNNNN.txt" counting up (a numbered series, platform/GroupCommit.h), so
 // that the names of a folder sort in arrival order. The last number given out
-// is remembered per folder and stem; the folder is listed only when that
-// memory has nothing (the first message of a second) or may be behind (a
-// commit found a name taken, or failed). The commit itself moves a message
-// whose name was taken meanwhile on to the next free number.
+// is remembered per folder and stem, for the current second only: the memory
+// starts afresh with each second, so it holds no more than one second's
+// deliveries and each name costs O(1) however many there are. A series not
+// remembered (the first message of a second in a folder) is looked for name
+// by name from its first number up to the first free one, never by listing
+// the folder, so a mailbox of any size costs the same; the names of a second
+// that this process gave out are all remembered, so what the look finds is
+// only what came from outside. The look goes on from the last number given
+// out when a commit found a name taken, or failed (the memory may then be
+// behind). The commit itself moves a message whose name was taken meanwhile
+// on to the next free number after every one in use.
 struct NameMemory {
-    int last = -1;       // 0 stands for stem + ".txt" itself
-    bool stale = false;  // list before the next one
+    struct Series {
+        int last = -1;  // 0 stands for stem + ".txt" itself
+        std::uint64_t generation = 0;
+    };
+    std::string second;  // the "yyyymmdd-hhnnss" of the entries
+    std::unordered_map<std::string, Series> series;
+    // Moved on whenever names given out may have been taken: a series of
+    // an older generation is looked at again before its next number.
+    std::uint64_t generation = 0;
 };
 
-std::unordered_map<std::string, NameMemory>& nameMemory() {
-    static std::unordered_map<std::string, NameMemory> memory;
+NameMemory& nameMemory() {
+    static NameMemory memory;
     return memory;
+}
+
+std::uint64_t g_nameEntriesVisited = 0;
+
+// Names looked at, at most, for one number; a series found longer than that
+// (made from outside) goes on after them, and the commit moves the message
+// on should that name be taken too.
+constexpr int kNameProbes = 32;
+
+int firstFreeNumber(const std::string& folder, const std::string& stem, int from) {
+    int n = from;
+    for (; n < from + kNameProbes && n <= platform::MaxNameNumber; ++n) {
+        struct stat st {};
+        if (::lstat(platform::numberedName(folder, stem, n).c_str(), &st) != 0) break;
+    }
+    return n;
 }
 
 // Gives out the next number for stem in folder; its name sorts after every
 // name given out or found before.
 int nextNumber(const std::string& folder, const std::string& stem) {
-    auto& memory = nameMemory();
+    NameMemory& memory = nameMemory();
     static std::uint64_t movedSeen = 0;
     if (const std::uint64_t moved = platform::numberedNamesMoved(); moved != movedSeen) {
         movedSeen = moved;
         MessageNamesMayBeTaken();
     }
-    const std::string key = folder + '\0' + stem;
-    auto it = memory.find(key);
-    if (it == memory.end()) {
-        // Only the current second matters: entries of earlier ones go once
-        // the memory grows.
-        if (memory.size() >= kNameMemoryEntries) {
-            for (auto e = memory.begin(); e != memory.end();)
-                e = e->first.ends_with(stem.substr(stem.size() - kStampLength)) ? std::next(e) : memory.erase(e);
-        }
-        it = memory.emplace(key, NameMemory{platform::highestNumberInUse(folder, stem), false}).first;
-    } else if (it->second.stale) {
-        it->second.last = std::max(it->second.last, platform::highestNumberInUse(folder, stem));
-        it->second.stale = false;
+    const std::string_view second =
+        std::string_view(stem).substr(stem.size() > kStampLength ? stem.size() - kStampLength : 0);
+    if (second != memory.second) {
+        g_nameEntriesVisited += memory.series.size();
+        memory.series.clear();
+        memory.second = second;
     }
-    if (it->second.last >= platform::MaxNameNumber)
+    auto [it, fresh] = memory.series.try_emplace(folder + '\0' + stem);
+    NameMemory::Series& series = it->second;
+    if (fresh || series.generation != memory.generation) {
+        series.last = firstFreeNumber(folder, stem, series.last + 1) - 1;
+        series.generation = memory.generation;
+    }
+    if (series.last >= platform::MaxNameNumber)
         throw EFCreateError(platform::numberedName(folder, stem, platform::MaxNameNumber), EEXIST);
-    return ++it->second.last;
+    return ++series.last;
 }
 
 // Places data under a new name in folder (see nextNumber): with the
@@ -169,9 +197,9 @@ std::unordered_map<std::string, CachedUserRecord>& userRecordCache() {
 
 }  // namespace
 
-void MessageNamesMayBeTaken() {
-    for (auto& entry : nameMemory()) entry.second.stale = true;
-}
+void MessageNamesMayBeTaken() { ++nameMemory().generation; }
+
+std::uint64_t MessageNameEntriesVisited() { return g_nameEntriesVisited; }
 
 EFCreateError::EFCreateError(const std::string& path, int err)
     : std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(err)), Error(err) {}
@@ -290,12 +318,23 @@ void TPop3MailInformation::Clear() {
     while (!Entries.empty()) Entries.pop_back();
 }
 
-void TPop3MailInformation::LoadMailbox(const std::string& user) {
-    std::string folder = userFolder(user);
+void TPop3MailInformation::LoadMailbox(const std::string& user) { LoadFolder(userFolder(user)); }
+
+void TPop3MailInformation::LoadFolder(const std::string& folder) {
     // Linux folders have no fixed enumeration order; a Windows folder lists its
     // names sorted, which is arrival order for the message names.
     std::vector<datau1::MailboxFile> files;
-    if (folder.empty() || !datau1::listMailboxFolder(folder, files)) return;
+    if (!folder.empty() && datau1::listMailboxFolder(folder, files)) Take(folder, files);
+}
+
+bool TPop3MailInformation::LoadKnownFolder(const std::string& folder, std::size_t most) {
+    std::vector<datau1::MailboxFile> files;
+    if (folder.empty() || !datau1::knownMailboxListing(folder, most, files)) return false;
+    Take(folder, files);
+    return true;
+}
+
+void TPop3MailInformation::Take(const std::string& folder, std::vector<datau1::MailboxFile>& files) {
     Folder = folder;
     Clear();
     Entries.reserve(files.size());

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <unordered_map>
 
 #include "DataU1_Internal.h"
@@ -75,6 +77,7 @@ struct Listing {
 };
 
 struct Cache {
+    std::mutex mu;
     std::unordered_map<FolderKey, Listing, FolderKeyHash> listings;
     std::uint64_t uses = 0;
 };
@@ -189,7 +192,29 @@ std::size_t rememberedNames(const Cache& c) {
     return n;
 }
 
+// The remembered listing of the folder with this status, when it stands for
+// the folder as it is and holds at most `most` names.
+bool takeKnown(const struct stat& st, std::int64_t born, std::size_t most, std::vector<MailboxFile>& files) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.listings.find(FolderKey{st.st_dev, st.st_ino});
+    if (it == c.listings.end() || !it->second.whole || it->second.mtimeNs != ns(st.st_mtim) ||
+        it->second.ctimeNs != ns(st.st_ctim) || it->second.bornNs != born || it->second.files.size() > most)
+        return false;
+    it->second.lastUse = ++c.uses;
+    files = it->second.files;
+    return true;
+}
+
 }  // namespace
+
+bool knownMailboxListing(const std::string& folder, std::size_t most, std::vector<MailboxFile>& files) {
+    files.clear();
+    struct stat st {};
+    std::int64_t born = 0;
+    return folderStatus(AT_FDCWD, folder.c_str(), 0, st, born) && S_ISDIR(st.st_mode) &&
+           takeKnown(st, born, most, files);
+}
 
 bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& files) {
     files.clear();
@@ -197,13 +222,7 @@ bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& file
     struct stat st {};
     std::int64_t born = 0;
     if (!folderStatus(AT_FDCWD, folder.c_str(), 0, st, born) || !S_ISDIR(st.st_mode)) return false;
-    auto it = c.listings.find(FolderKey{st.st_dev, st.st_ino});
-    if (it != c.listings.end() && it->second.whole && it->second.mtimeNs == ns(st.st_mtim) &&
-        it->second.ctimeNs == ns(st.st_ctim) && it->second.bornNs == born) {
-        it->second.lastUse = ++c.uses;
-        files = it->second.files;
-        return true;
-    }
+    if (takeKnown(st, born, SIZE_MAX, files)) return true;
 
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -217,11 +236,20 @@ bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& file
         return false;
     }
     const FolderKey openedKey{st.st_dev, st.st_ino};
-    it = c.listings.find(openedKey);
+    // The folder is read without the lock, so that a listing the disk holds
+    // up keeps no other from being made; it works on a copy of what is
+    // known of the folder.
+    Listing known;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        auto it = c.listings.find(openedKey);
+        if (it != c.listings.end() && it->second.bornNs == born) known = it->second;
+    }
     std::vector<ino_t> inos;
-    readFolder(fd, it == c.listings.end() || it->second.bornNs != born ? nullptr : &it->second, files, inos);
+    readFolder(fd, known.files.empty() ? nullptr : &known, files, inos);
     ::close(fd);
 
+    std::lock_guard<std::mutex> lock(c.mu);
     if (files.size() > kMaxNames) {
         c.listings.erase(openedKey);
         return true;
@@ -269,6 +297,9 @@ MailboxDeletion deleteMailboxFiles(const std::string& folder, const std::vector<
     return result;
 }
 
-void forgetMailboxListings() { cache().listings.clear(); }
+void forgetMailboxListings() {
+    std::lock_guard<std::mutex> lock(cache().mu);
+    cache().listings.clear();
+}
 
 }  // namespace datau1

@@ -4,7 +4,8 @@
 // but looks only at the files it did not know.
 //
 // Contract:
-//  - Main thread only (the remembered listings are not locked).
+//  - Any thread: the remembered listings are locked while one is made or
+//    used (the POP3 session lists a mailbox on the platform's workers).
 //  - A remembered listing is used only while the folder is the same folder
 //    (device, inode and birth time) with the same nanosecond modification and change
 //    times. Messages enter a folder only by a rename into it and leave it by
@@ -35,6 +36,11 @@ struct MailboxFile {
 // folder enumeration of the original platform gives them. False when folder
 // is not a readable folder; files is then left empty.
 bool listMailboxFolder(const std::string& folder, std::vector<MailboxFile>& files);
+
+// The listing of folder as remembered, when that stands for the folder as it
+// is now (one stat of the folder) and holds at most `most` names; false
+// otherwise, with files left empty. Never reads the folder.
+bool knownMailboxListing(const std::string& folder, std::size_t most, std::vector<MailboxFile>& files);
 
 // What became of the marked files of a mailbox when they were deleted.
 struct MailboxDeletion {

@@ -4,7 +4,9 @@ namespace {
 TDeliveryBatch* g_current = nullptr;
 }
 
-TDeliveryBatch::TDeliveryBatch() { g_current = this; }
+TDeliveryBatch::TDeliveryBatch(bool makeCurrent) {
+    if (makeCurrent) g_current = this;
+}
 
 TDeliveryBatch::~TDeliveryBatch() { Close(); }
 
@@ -14,3 +16,9 @@ void TDeliveryBatch::Close() {
     if (FOpen && g_current == this) g_current = nullptr;
     FOpen = false;
 }
+
+TDeliveryBatch::TCurrent::TCurrent(TDeliveryBatch& batch) : FFormer(g_current) {
+    if (batch.FOpen) g_current = &batch;
+}
+
+TDeliveryBatch::TCurrent::~TCurrent() { g_current = FFormer; }

@@ -12,7 +12,9 @@
 // Without a current batch every writer commits at once, as before.
 //
 // Main thread only. One batch is current at a time; a batch that is destroyed
-// with its files never committed removes their temporary files.
+// with its files never committed removes their temporary files. A routing run
+// in pieces between other events fills a batch of its own, which is current
+// only while one of its pieces runs (TCurrent).
 #pragma once
 
 #include <functional>
@@ -22,7 +24,8 @@
 
 class TDeliveryBatch {
 public:
-    TDeliveryBatch();  // becomes the current batch
+    // Becomes the current batch unless makeCurrent is false.
+    explicit TDeliveryBatch(bool makeCurrent = true);
     ~TDeliveryBatch();
     TDeliveryBatch(const TDeliveryBatch&) = delete;
     TDeliveryBatch& operator=(const TDeliveryBatch&) = delete;
@@ -31,6 +34,18 @@ public:
     static TDeliveryBatch* Current();
     // Stops being the current batch (before its files are committed).
     void Close();
+
+    // Makes a batch current while it lives, and the former one again after.
+    class TCurrent {
+    public:
+        explicit TCurrent(TDeliveryBatch& batch);
+        ~TCurrent();
+        TCurrent(const TCurrent&) = delete;
+        TCurrent& operator=(const TCurrent&) = delete;
+
+    private:
+        TDeliveryBatch* FFormer;
+    };
 
     platform::CommitSet Files;
     bool QueueRunWanted = false;  // PostServiceQueueNow once the files are placed

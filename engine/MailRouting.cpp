@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <set>
+#include <utility>
 
 #include "DeliveryBatch.h"
 #include "MailRouting_ListServer.h"
@@ -11,28 +12,6 @@
 namespace {
 
 platform::HWND g_serviceQueueWindow = platform::NullWindow;
-
-// The lists processed since the outermost Deliver began. A list's copies are
-// routed by nested Deliver calls; a list met again in the same chain (it
-// contains itself, directly or through other lists) is not processed again,
-// which also spares members reached twice a second copy.
-struct ListChain {
-    int depth = 0;
-    std::set<std::string> processed;  // lower-cased list names
-};
-ListChain g_listChain;
-
-class ChainScope {
-public:
-    ChainScope() {
-        if (g_listChain.depth++ == 0) g_listChain.processed.clear();
-    }
-    ~ChainScope() {
-        if (--g_listChain.depth == 0) g_listChain.processed.clear();
-    }
-    ChainScope(const ChainScope&) = delete;
-    ChainScope& operator=(const ChainScope&) = delete;
-};
 
 TServerInformation& settings() { return *ServerInformation; }
 
@@ -101,22 +80,51 @@ bool TDeliverMail::SendUndeliverableNotice(const std::string& path) {
     return notice.SaveToQueue();
 }
 
-bool TDeliverMail::Deliver() {
-    ChainScope chain;
+bool TDeliverMail::Deliver() { return mailrouting::RunToEnd(DeliverSteps()); }
+
+mailrouting::TRouteTask TDeliverMail::DeliverSteps() {
     ErrorText.clear();
     if (!ServerInformation || !Message) {
         ErrorText = "no settings or no message to route";
         Log("Delivery stopped: " + ErrorText, 1);
-        return false;
+        co_return false;
     }
+    // A list met again within this routing (it contains itself, directly or
+    // through other lists) is not processed again, which also spares
+    // members reached twice a second copy.
+    std::set<std::string> ownLists;
+    mailrouting::TRouteRun* run = mailrouting::TRouteRun::Current();
+    std::set<std::string>& processedLists = run ? run->ProcessedLists() : ownLists;
+
+    // A handled path leaves the message, and the kept ones close up behind
+    // one another, in one pass: erasing each handled path where it stands
+    // would cost a message to many recipients the square of their number.
+    // [0, kept) are the kept paths, [kept, next) handled ones, the rest not
+    // routed yet; closeUp leaves the message as the kept paths followed by
+    // those not routed.
+    auto& paths = Message->ForwardPaths;
+    std::size_t next = 0, kept = 0;
+    const auto keep = [&] {
+        if (kept != next) {
+            paths[kept] = std::move(paths[next]);
+            TSmtpMessageInformation::CountPathsMoved(1);
+        }
+        ++kept;
+        ++next;
+    };
+    const auto closeUp = [&] {
+        if (kept != next) TSmtpMessageInformation::CountPathsMoved(paths.size() - next);
+        paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(kept), paths.begin() + static_cast<std::ptrdiff_t>(next));
+        next = kept;
+    };
     try {
         Log("Processing Destination Route(s)", 8);
-        std::int32_t i = 0;
-        while (i < Message->ForwardPathCount()) {
-            TMessageRouteInformation* path = Message->ForwardPath(i);
+        while (next < paths.size()) {
+            co_await mailrouting::NextPath();
+            TMessageRouteInformation* path = paths[next].get();
             if (!settings().IsLocalDomain(path->Domain)) {
                 Log("Destination Route Not Local... queueing for Agent...", 8);
-                ++i;
+                keep();
                 continue;
             }
             Log("Destination Route is Local", 8);
@@ -133,7 +141,7 @@ bool TDeliverMail::Deliver() {
                 if (user.ForwardToAddress.empty()) {
                     DeliverToUser(&user);
                     Log("Removing Destination Route. Delivered.", 8);
-                    Message->DeleteForwardPath(i);
+                    ++next;
                     continue;
                 }
                 Log("Forwarding...", 8);
@@ -141,12 +149,12 @@ bool TDeliverMail::Deliver() {
                     Log("Unable to understand forward address... Delivered Locally.", 7);
                     DeliverToUser(&user);
                     Log("Removing Destination Route. Delivered.", 8);
-                    Message->DeleteForwardPath(i);
+                    ++next;
                     continue;
                 }
                 if (!settings().IsLocalDomain(path->Domain)) {
                     Log("Destination Route Not Local... Queueing for Agent...", 8);
-                    ++i;
+                    keep();
                     continue;
                 }
                 Log("Destination Route is Local", 8);
@@ -162,51 +170,55 @@ bool TDeliverMail::Deliver() {
                 } else {
                     Log("Destination Route Local, but no user available... Deleting " + path->GetPath(), 7);
                 }
-                Message->DeleteForwardPath(i);
+                ++next;
                 continue;
             }
 
             const std::string listName = path->LocalPart;
             if (settings().MailListExists(listName)) {
                 Log("Destination Route is a Mailing List", 8);
-                if (!g_listChain.processed.insert(platform::lowerCase(listName)).second) {
+                if (!processedLists.insert(platform::lowerCase(listName)).second) {
                     Log("Mailing List " + listName + " already processed for this message... Skipping", 7);
                 } else {
                     TListServer list(listName, Message->ReversePath.GetPath(), *Message);
                     list.OnLog = OnLog;
-                    if (!list.ProcessMessage()) {
+                    mailrouting::TRouteTask steps = list.ProcessMessageSteps();
+                    if (!co_await steps) {
                         ErrorText = "Mailing List " + listName + " could not deliver the message";
                         Log("Delivery stopped: " + ErrorText, 1);
-                        return false;
+                        closeUp();
+                        co_return false;
                     }
                 }
                 Log("Removing Destination Route. Delivered.", 8);
-                Message->DeleteForwardPath(i);
+                ++next;
                 continue;
             }
 
             if (!SendUndeliverableNotice(path->GetPath()))
                 Log("Unable to write the Queue File of the \"Undeliverable\" Notification", 1);
             Log("Destination Route Local, but no user available... Generating \"Undeliverable\" Notification", 7);
-            Message->DeleteForwardPath(i);
+            ++next;
         }
+        closeUp();
 
         if (Message->ForwardPathCount() > 0) {
             if (!Message->SaveToQueue()) {
                 ErrorText = "Unable to write the Queue File in " + settings().QueuePath;
                 Log("Delivery stopped: " + ErrorText, 1);
-                return false;
+                co_return false;
             }
             if (settings().FireQueueImmediately) PostServiceQueueNow();
             Log(std::to_string(Message->ForwardPathCount()) + " Destination Route(s) Queued for Agent Processing", 8);
         }
         Log("Incoming Mail Processed", 8);
-        return true;
+        co_return true;
     } catch (const std::exception& e) {
         ErrorText = e.what();
     } catch (...) {
         ErrorText = "unknown error";
     }
+    closeUp();
     Log("Delivery stopped: " + ErrorText, 1);
-    return false;
+    co_return false;
 }

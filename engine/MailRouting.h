@@ -11,10 +11,14 @@
 // that were queued.
 //
 // Contract:
-//  - Main thread only; runs to its end inside the call. It may recurse: a
-//    list's copies and notices are routed by new TDeliverMail objects within
-//    the same call. Each mailing list is processed at most once per outermost
-//    Deliver, so a list that reaches itself through its members ends.
+//  - Main thread only; Deliver runs to its end inside the call. It may
+//    recurse: a list's copies and notices are routed by new TDeliverMail
+//    objects within the same call. Each mailing list is processed at most
+//    once per outermost routing, so a list that reaches itself through its
+//    members ends.
+//  - DeliverSteps is the same routing as a step that may stop at a forward
+//    path and go on later (MailRouting_Steps.h, MailRouting_Paced.h); the
+//    message and this object must then stay until it is done or destroyed.
 //  - Deliver returns false when the message was not wholly taken care of: a
 //    message file could not be created (routing stops there: later paths are
 //    not routed and no queue file is written) or the queue file for the
@@ -30,6 +34,7 @@
 #include "DataU1.h"
 #include "MailRouting_Message.h"
 #include "MailRouting_Queue.h"
+#include "MailRouting_Steps.h"
 #include "ServiceEvents.h"
 #include "platform/MessageLoop.h"
 
@@ -61,6 +66,7 @@ public:
     // Routes every forward path (see above). True when all were handled and
     // the queue file, if one was needed, was written.
     bool Deliver();
+    mailrouting::TRouteTask DeliverSteps();
 
     void Log(const std::string& text, int level);
     // One step of alias resolution on mailbox: the alias ID mailbox@domain

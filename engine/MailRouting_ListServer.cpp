@@ -218,7 +218,9 @@ void TListServer::ParseCommand(const std::string& subject, std::string& command,
     }
 }
 
-bool TListServer::ProcessMessage() {
+bool TListServer::ProcessMessage() { return mailrouting::RunToEnd(ProcessMessageSteps()); }
+
+mailrouting::TRouteTask TListServer::ProcessMessageSteps() {
     Log("Processing Mail for List", 8);
     std::string subject, command, argument;
     Message.GetSubject(subject);
@@ -364,7 +366,8 @@ bool TListServer::ProcessMessage() {
             Message.ReversePath.Parse("<" + errorsTo + ">");
             TDeliverMail deliver(&Message);
             deliver.OnLog = OnLog;
-            delivered = deliver.Deliver();
+            mailrouting::TRouteTask steps = deliver.DeliverSteps();
+            delivered = co_await steps;
         }
     }
 
@@ -373,11 +376,12 @@ bool TListServer::ProcessMessage() {
         deliver.OnLog = OnLog;
         // A notice that cannot be delivered loses no mail of the sender's; its
         // failure is in the log and the command itself stands.
-        deliver.Deliver();
+        mailrouting::TRouteTask steps = deliver.DeliverSteps();
+        co_await steps;
     }
 
     Log("Destination Mailing List Processed", 8);
-    return delivered;
+    co_return delivered;
 }
 
 void TListServer::SendNotification(const std::string& kind, const std::string& recipient, double time,

@@ -20,6 +20,7 @@
 
 #include "DataU1.h"
 #include "MailRouting_Message.h"
+#include "MailRouting_Steps.h"
 #include "ServiceEvents.h"
 
 // Where an archive entry that could not be written is logged (Sender null),
@@ -58,6 +59,9 @@ public:
     // the members failed (see TDeliverMail::Deliver); a notice that cannot be
     // delivered is logged and does not count.
     bool ProcessMessage();
+    // The same as a step that may stop at a forward path of the copies it
+    // routes (MailRouting_Steps.h).
+    mailrouting::TRouteTask ProcessMessageSteps();
     // Rewrites Message into the notice of the given kind for recipient; time
     // and code are used by "Subscribe Success", reason by the failure kinds.
     void SendNotification(const std::string& kind, const std::string& recipient, double time,

@@ -68,8 +68,17 @@ TMessageRouteInformation* TSmtpMessageInformation::ForwardPath(std::int32_t inde
 
 void TSmtpMessageInformation::DeleteForwardPath(std::int32_t index) {
     if (index < 0 || index >= ForwardPathCount()) return;
+    CountPathsMoved(ForwardPaths.size() - static_cast<std::size_t>(index) - 1);
     ForwardPaths.erase(ForwardPaths.begin() + index);
 }
+
+namespace {
+std::uint64_t g_pathsMoved = 0;
+}
+
+std::uint64_t TSmtpMessageInformation::PathsMoved() { return g_pathsMoved; }
+
+void TSmtpMessageInformation::CountPathsMoved(std::size_t paths) { g_pathsMoved += paths; }
 
 bool TSmtpMessageInformation::AddForwardPath(const std::string& text) {
     // A CR or LF would end the RCPT TO line that carries the path onwards.

@@ -61,6 +61,12 @@ public:
     TMessageRouteInformation* ForwardPath(std::int32_t index) const;
     // Nothing happens outside 0 .. count-1.
     void DeleteForwardPath(std::int32_t index);
+    // How many forward paths have been moved within a message's list so far
+    // in this process, by deletions and by routing's closing up (the work a
+    // message to many recipients costs, which tests bound); CountPathsMoved
+    // adds to it.
+    static std::uint64_t PathsMoved();
+    static void CountPathsMoved(std::size_t paths);
     // Parses text as a forward path; false (nothing added) unless the parse
     // gives code 0. Leading source-route hosts that are local domains are
     // dropped (up to the first foreign one).

@@ -11,6 +11,7 @@
 
 #include "platform/DurableFile.h"
 #include "platform/FileWork.h"
+#include "platform/Memory.h"
 
 struct TMessageText::TSpool {
     std::string Folder;
@@ -23,8 +24,25 @@ namespace {
 
 constexpr unsigned WM_SPOOL_WRITTEN = platform::WM_USER + 1;
 
-// What the spooling texts keep of SharedMemory (main thread only).
-std::uint64_t sharedInUse = 0;
+// What the spooling texts' blocks keep of SharedMemory. Raised on the loop's
+// thread only; lowered by a block's end, on whichever thread lets go of it
+// last (a commit's worker, once it has written the block).
+std::atomic<std::uint64_t> sharedInUse{0};
+
+// A block of text in memory. Its bytes count for the heap's watch while it
+// lives, and a block that holds a share of SharedMemory gives it back when it
+// goes, not when its text lets go of it: a message waiting for its commit
+// still holds its blocks.
+std::shared_ptr<const std::string> makeBlock(std::string bytes, bool shared) {
+    const std::size_t held = bytes.capacity();
+    const std::uint64_t share = shared ? bytes.size() : 0;
+    platform::memoryTaken(held);
+    return std::shared_ptr<const std::string>(new std::string(std::move(bytes)), [held, share](const std::string* b) {
+        delete b;
+        platform::memoryLetGo(held);
+        sharedInUse -= share;
+    });
+}
 
 // An unnamed file in folder (made when missing): nothing of it stays when
 // the last descriptor goes, a crash included. Where the file system has no
@@ -86,16 +104,14 @@ void TMessageText::CloseOpen() {
     const std::uint64_t start = FClosedSize;
     const std::uint64_t size = FOpen.size();
     FClosedSize += size;
-    FClosed.push_back(std::make_shared<const std::string>(std::move(FOpen)));
-    FOpen = std::string();
+    bool shared = false;
     if (FSpool && FNextToSpool == 0 && start >= FirstPiece) {
-        if (start < MemoryPart && sharedInUse + size <= SharedMemory) {
-            sharedInUse += size;
-            FBorrowed += size;
-        } else {
-            FNextToSpool = FClosed.size() - 1;
-        }
+        shared = start < MemoryPart && sharedInUse + size <= SharedMemory;
+        if (shared) sharedInUse += size;
     }
+    FClosed.push_back(makeBlock(std::move(FOpen), shared));
+    FOpen = std::string();
+    if (FSpool && FNextToSpool == 0 && start >= FirstPiece && !shared) FNextToSpool = FClosed.size() - 1;
     StartWrite();
 }
 
@@ -131,6 +147,10 @@ void TMessageText::SpoolTo(std::string folder, std::function<void()> onWritten) 
     FOnWritten = std::move(onWritten);
 }
 
+void TMessageText::SpoolRest() {
+    if (FError == 0) CloseOpen();
+}
+
 bool TMessageText::SpoolBehind() const {
     if (!FSpool || FError != 0 || FNextToSpool == 0) return false;
     const std::size_t writing = FWriting ? FWriteTo - FWriteFrom : 0;
@@ -138,7 +158,7 @@ bool TMessageText::SpoolBehind() const {
 }
 
 void TMessageText::StartWrite() {
-    if (!FSpool || FWriting || FStopped || FError != 0 || FNextToSpool == 0 || FNextToSpool >= FClosed.size()) return;
+    if (!FSpool || FWriting || FError != 0 || FNextToSpool == 0 || FNextToSpool >= FClosed.size()) return;
     if (FWindow == platform::NullWindow) {
         FWindow = platform::loop().createWindow([this](platform::Message& m) {
             if (m.msg == WM_SPOOL_WRITTEN) WriteEnded(static_cast<int>(m.lParam));
@@ -219,11 +239,9 @@ void TMessageText::DropSpool() {
             platform::NullWindow, 0);
     }
     FSpool.reset();
-    sharedInUse -= FBorrowed;
-    FBorrowed = 0;
     FOnWritten = nullptr;
     FNextToSpool = FWriteFrom = FWriteTo = 0;
     FSpoolEnd = 0;
-    FWriting = FStopped = false;
+    FWriting = false;
     FError = 0;
 }

@@ -13,8 +13,10 @@
 // that file and its memory goes. A spooling text may keep more of itself in
 // memory, up to MemoryPart, only while one budget shared by every spooling
 // text (SharedMemory) lasts, so that many messages arriving at once cost
-// little more than one; Clear gives its share back. The file has no name (or loses it at once), so it
-// never outlives the text or the process.
+// little more than one. A block's share comes back when the block's memory
+// goes, wherever that is (a message waiting for its commit still holds it).
+// The file has no name (or loses it at once), so it never outlives the text
+// or the process.
 //
 // Main thread only; a block handed out may be read on any thread.
 #pragma once
@@ -77,9 +79,11 @@ public:
     // More text waits in memory for its write than a sender may run ahead:
     // take no more until onWritten says otherwise.
     bool SpoolBehind() const;
-    // Starts no further write (the text is complete): what is not written
-    // yet stays in memory.
-    void StopSpooling() { FStopped = true; }
+    // The text is complete: what of it past the memory part is still in
+    // memory goes to the spool too (SpoolWriting says until when), so that a
+    // message waiting for its commit holds no more than its first piece and
+    // its share of SharedMemory.
+    void SpoolRest();
     // A write is under way; the text may be used once none is.
     bool SpoolWriting() const { return FWriting; }
     // errno of a failed write, else 0. The text is incomplete then: what
@@ -99,7 +103,6 @@ private:
     std::string FOpen;
     std::size_t FSize = 0;
     std::uint64_t FClosedSize = 0;  // bytes of FClosed
-    std::uint64_t FBorrowed = 0;    // of SharedMemory, until the spool is dropped
 
     std::shared_ptr<TSpool> FSpool;  // while spooling is asked for
     std::function<void()> FOnWritten;
@@ -109,6 +112,5 @@ private:
     std::uint64_t FWriteAt = 0;   // where the write under way starts in the file
     std::uint64_t FSpoolEnd = 0;  // where the next block goes in the file
     bool FWriting = false;
-    bool FStopped = false;
     int FError = 0;
 };

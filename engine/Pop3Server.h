@@ -56,6 +56,16 @@ constexpr std::size_t Pop3MaxLineLength = 4096;
 // slower, the eight together some 15 % slower.
 constexpr std::size_t Pop3MessagePiece = 32 * 1024;
 
+// Messages a mailbox may hold for its login to be answered from the listing
+// the process keeps of it, when the folder has not changed since, without a
+// trip to the workers (some 0.1 ms on the loop for 1,000 messages; a larger
+// or a changed mailbox is listed on the workers).
+constexpr std::size_t Pop3KnownListingNow = 2048;
+
+// Entries of a mailbox listed in one step of LIST; a longer listing goes a
+// piece at a time, each once the one before has left the send queue.
+constexpr std::size_t Pop3ListPiece = 2048;
+
 enum class TPop3State : std::uint8_t {
     Authorization = 0,  // after accept, a refused password or digest, a locked mailbox
     UserAccepted = 1,   // USER named a known user; PASS awaited
@@ -124,10 +134,12 @@ private:
     void CmdRset();
     void CmdTop(const std::string& arg);
     void Login();
+    // The login's mailbox listing has been made: the session answers it.
+    void LoginDone(std::int64_t octets);
+    // Queues out and the listing's lines from FListNext on, a piece of them;
+    // the last piece ends the answer.
+    void SendListPiece(std::string out);
 
-    // Counts and sizes of the entries not marked deleted.
-    std::int32_t LiveCount() const;
-    std::int64_t LiveOctets() const;
     // The entry for a message-number argument; replies and logs the refusal
     // and returns nullptr when there is none or it is marked deleted.
     TMailboxEntry* EntryForArgument(const std::string& numberText, const char* missingLog);
@@ -167,6 +179,12 @@ private:
     std::unique_ptr<TMessageReply> FReply;  // while an answer is being made
     platform::FileWorkTicket FWorkTicket = 0;
     std::int32_t FQuitMarked = -1;  // files a QUIT deletes; -1 before QUIT
+    // The listing a login waits for, made on the workers.
+    std::shared_ptr<TPop3MailInformation> FListing;
+    // The entries not marked deleted: their count and sizes.
+    std::int32_t FLiveCount = 0;
+    std::int64_t FLiveOctets = 0;
+    std::size_t FListNext = SIZE_MAX;  // the next entry of a LIST being made
 };
 
 class TPop3Server : public TWHComponent {

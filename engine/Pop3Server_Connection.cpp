@@ -200,8 +200,10 @@ void TPop3Connection::SocketDataSent(TCustomWSocket*, std::uint16_t) {
     LastActivity = platform::Now();
     // Taken before the drain is answered: an answer that a command handled
     // there starts has had its first piece in this step already.
-    const bool producing = FReply && FFlow.Holds(TSessionFlow::Producing);
+    const bool producing = FFlow.Holds(TSessionFlow::Producing);
+    const bool listing = producing && FListNext != SIZE_MAX;
     FFlow.Drained([this] { Disconnect(); }, [this] { ProcessReceived(); });
+    if (listing && Connected()) SendListPiece({});
     if (producing && FReply && FReply->Ready && Connected()) SendPiece();
 }
 
@@ -342,8 +344,37 @@ void TPop3Connection::Login() {
         return;
     }
     FState = TPop3State::Transaction;
-    FMailbox->LoadMailbox(FUserName);
-    Reply("+OK " + std::to_string(LiveCount()) + " " + std::to_string(LiveOctets()));
+    // Listing a mailbox of 100,000 messages takes the disk a good part of a
+    // second: the workers make it while the session holds, and the answer
+    // goes once it is made. The session's user name keeps the mailbox locked
+    // meanwhile.
+    const std::string folder = ServerInformation ? ServerInformation->UserFolder(FUserName) : std::string();
+    FListing = std::make_shared<TPop3MailInformation>();
+    // A small mailbox unchanged since its last listing is answered at once:
+    // the trip to a worker would cost it more than taking what is known.
+    if (FListing->LoadKnownFolder(folder, Pop3KnownListingNow)) {
+        LoginDone(FListing->TotalSize());
+        return;
+    }
+    if (!FServer) {
+        FListing->LoadFolder(folder);
+        LoginDone(FListing->TotalSize());
+        return;
+    }
+    FFlow.Hold(TSessionFlow::Work);
+    FWorkTicket = FServer->StartFileWork([listing = FListing, folder] {
+        listing->LoadFolder(folder);
+        return static_cast<std::intptr_t>(listing->TotalSize());
+    });
+}
+
+void TPop3Connection::LoginDone(std::int64_t octets) {
+    FMailbox = std::make_unique<TPop3MailInformation>(std::move(*FListing));
+    FListing.reset();
+    // Nothing is marked yet: every entry is live.
+    FLiveCount = FMailbox->Count();
+    FLiveOctets = octets;
+    Reply("+OK " + std::to_string(FLiveCount) + " " + std::to_string(FLiveOctets));
     Log("User Password OK", 6);
 }
 
@@ -390,22 +421,8 @@ void TPop3Connection::QuitDone(std::int32_t deleted, std::int32_t kept) {
     CloseWhenSent();
 }
 
-std::int32_t TPop3Connection::LiveCount() const {
-    std::int32_t n = 0;
-    for (const auto& e : FMailbox->Entries)
-        if (!e->Deleted) ++n;
-    return n;
-}
-
-std::int64_t TPop3Connection::LiveOctets() const {
-    std::int64_t n = 0;
-    for (const auto& e : FMailbox->Entries)
-        if (!e->Deleted) n += e->Size;
-    return n;
-}
-
 void TPop3Connection::CmdStat() {
-    const std::string counts = std::to_string(LiveCount()) + " " + std::to_string(LiveOctets());
+    const std::string counts = std::to_string(FLiveCount) + " " + std::to_string(FLiveOctets);
     Reply("+OK " + counts);
     Log("Status: " + counts, 6);
 }
@@ -426,13 +443,33 @@ void TPop3Connection::CmdList(const std::string& arg) {
         }
         return;
     }
-    const std::string info = std::to_string(LiveCount()) + " Messages " + std::to_string(LiveOctets()) + " octets";
-    std::string out = "+OK " + info + "\r\n";
-    for (const auto& e : FMailbox->Entries)
-        if (!e->Deleted) out += std::to_string(e->Number) + " " + std::to_string(e->Size) + "\r\n";
+    const std::string info = std::to_string(FLiveCount) + " Messages " + std::to_string(FLiveOctets) + " octets";
+    FListNext = 0;
+    SendListPiece("+OK " + info + "\r\n");
+    Log("Info: " + info, 6);
+}
+
+// A long listing is made a piece at a time, the next once the one before has
+// left, as a message is: 100,000 lines made in one step would hold up every
+// other session for milliseconds. The session holds meanwhile.
+void TPop3Connection::SendListPiece(std::string out) {
+    const auto& entries = FMailbox->Entries;
+    const std::size_t end = std::min(entries.size(), FListNext + Pop3ListPiece);
+    for (; FListNext < end; ++FListNext) {
+        const TMailboxEntry& e = *entries[FListNext];
+        if (!e.Deleted) out += std::to_string(e.Number) + " " + std::to_string(e.Size) + "\r\n";
+    }
+    if (FListNext < entries.size()) {
+        FFlow.Hold(TSessionFlow::Producing);
+        FSocket->SendStr(out);
+        return;
+    }
+    FListNext = SIZE_MAX;
     out += ".\r\n";
     FSocket->SendStr(out);
-    Log("Info: " + info, 6);
+    if (!FFlow.Holds(TSessionFlow::Producing)) return;
+    FFlow.AfterCommand();
+    FFlow.Release(TSessionFlow::Producing, [this] { ProcessReceived(); });
 }
 
 TMailboxEntry* TPop3Connection::EntryForArgument(const std::string& numberText, const char* missingLog) {
@@ -642,6 +679,11 @@ void TPop3Connection::EndMessageReply(std::string& out) {
 
 void TPop3Connection::FileWorkDone(std::intptr_t result) {
     FWorkTicket = 0;
+    if (FListing) {
+        LoginDone(static_cast<std::int64_t>(result));
+        FFlow.Release(TSessionFlow::Work, [this] { ProcessReceived(); });
+        return;
+    }
     if (FQuitMarked >= 0) {
         QuitDone(static_cast<std::int32_t>(result & 0x7fffffff), static_cast<std::int32_t>(result >> 32));
         FFlow.Release(TSessionFlow::Work, [] {});
@@ -687,12 +729,16 @@ void TPop3Connection::CmdDele(const std::string& arg) {
         return;
     }
     e->Deleted = true;
+    FLiveCount -= 1;
+    FLiveOctets -= e->Size;
     Reply("+OK Message " + std::to_string(e->Number) + " Deleted");
     Log("Message " + std::to_string(e->Number) + " Deleted", 6);
 }
 
 void TPop3Connection::CmdRset() {
     for (auto& e : FMailbox->Entries) e->Deleted = false;
+    FLiveCount = FMailbox->Count();
+    FLiveOctets = FMailbox->TotalSize();
     Reply("+OK");
     Log("Message(s) Un-Deleted", 6);
 }

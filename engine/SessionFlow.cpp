@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <ctime>
+
 void TSessionFlow::Hold(THold hold) {
     FHolds |= hold;
     FSocket.PauseReceiving();
@@ -10,7 +12,15 @@ void TSessionFlow::Hold(THold hold) {
 
 namespace {
 constexpr unsigned WM_NEXT_TURN = platform::WM_USER + 1;
+
+std::int64_t steadyMicros() {
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
 }
+}  // namespace
+
+std::int64_t (*TSessionFlow::TurnClock)() = steadyMicros;
 
 TSessionFlow::TSessionFlow(TCustomWSocket& socket, std::function<void()> processReceived)
     : FSocket(socket), FProcessReceived(std::move(processReceived)) {}
@@ -38,12 +48,14 @@ void TSessionFlow::AfterCommand(bool command) {
         // any pieces of a long answer sent meanwhile) counts for this turn.
         FTurnBase = FQueuedSeen;
         FTurnCommands = 0;
+        FTurnStart = TurnClock();
         FTurnOpen = platform::loop().post(FWindow, WM_NEXT_TURN);
     }
     FQueuedSeen = queued;
     if (command) ++FTurnCommands;
     if (!Holds(OverBound) && FSocket.SendQueueBytes() > OutputBound) Hold(OverBound);
-    if (FTurnOpen && !Holds(Turn) && (FTurnCommands >= TurnCommands || queued - FTurnBase >= TurnBytes))
+    if (FTurnOpen && !Holds(Turn) &&
+        (FTurnCommands >= TurnCommands || queued - FTurnBase >= TurnBytes || TurnClock() - FTurnStart >= TurnMicros))
         Hold(Turn);
 }
 

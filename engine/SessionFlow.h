@@ -22,7 +22,8 @@
 //    has left. Never lifted. A client that never reads is still ended by the
 //    inactivity sweep.
 //  - Turn: the session has had its share of this turn of the loop
-//    (TurnCommands commands answered, or TurnBytes of replies queued). Its
+//    (TurnCommands commands answered, TurnBytes of replies queued, or
+//    TurnMicros spent since the turn's first command). Its
 //    next turn comes through a message posted to the flow's own window, so
 //    it queues behind every socket event already waiting: one client's
 //    pipelined commands never keep another client's command waiting for
@@ -49,10 +50,15 @@ public:
     // queue, where OutputBound sees it: without it a client that never reads
     // had the system's buffers (some 4 MB) filled before its session held.
     static constexpr int SystemUnsentBound = 128 * 1024;
-    // A session's share of one turn of the loop. Bytes and commands, not
-    // time: a share costs the same whatever else the machine does.
+    // A session's share of one turn of the loop: commands and bytes, and
+    // the time since the turn's first command, so that commands that cost
+    // more than most (a look-up in a large store) make a shorter share.
     static constexpr int TurnCommands = 64;
     static constexpr long long TurnBytes = 64 * 1024;
+    static constexpr std::int64_t TurnMicros = 2000;
+    // The steady clock a share's time is read from, in microseconds (tests
+    // may put their own in its place).
+    static std::int64_t (*TurnClock)();
 
     enum THold : std::uint8_t {
         OverBound = 1,
@@ -137,5 +143,6 @@ private:
     bool FTurnOpen = false;
     int FTurnCommands = 0;
     long long FTurnBase = 0;    // the socket's QueuedTotal() when it began
+    std::int64_t FTurnStart = 0;  // TurnClock() after its first command
     long long FQueuedSeen = 0;  // QueuedTotal() after the last command
 };

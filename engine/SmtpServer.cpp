@@ -91,8 +91,9 @@ void TSmtpServer::Shutdown() {
     for (std::size_t i = FConnections.size(); i-- > 0;) {
         if (i >= FConnections.size()) continue;
         TSmtpConnection* s = FConnections[i].get();
-        // Too late to take it back: its completion is on its way.
-        if (s->CommitTicket() != 0 && !platform::cancelCommit(s->CommitTicket())) continue;
+        // Its 250 can no longer be given in the bound: what its commit
+        // placed is taken back, unless the completion is on its way.
+        if (s->CommitTicket() != 0 && !platform::withdrawCommit(s->CommitTicket())) continue;
         RemoveConnection(s);
     }
 }

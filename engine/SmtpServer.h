@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "MailRouting_Message.h"
+#include "MailRouting_Paced.h"
 #include "ServiceEvents.h"
 #include "SessionFlow.h"
 #include "WHComponent.h"
@@ -130,6 +131,9 @@ private:
     void DoEndOfData();
     void SpoolWritten();
     void RouteMessage();
+    // The routing has ended: its files go to a group commit, or the answer
+    // goes out now. True when the answer waits for a commit.
+    bool Routed();
     void StartCommit(TDeliveryBatch& batch);
     void EndOfDataReply(bool stored, const std::string& why);
     void DoVrfy(const std::string& argument);
@@ -155,6 +159,10 @@ private:
     std::string FPeerAddress;
     std::string FClientName;
     std::unique_ptr<TSmtpMessageInformation> FMessage;
+    // The routing of FMessage while it runs in pieces (the session holds as
+    // for its commit meanwhile). Freed with the session, where it stands; its
+    // destruction does not touch the message.
+    std::unique_ptr<TPacedDelivery> FRouting;
     std::uint64_t FCommitTicket = 0;
     bool FEndPending = false;  // the final "." came; routing waits for the spool's last write
     bool FDataLineOpen = false;  // part of the current message line is in the text already

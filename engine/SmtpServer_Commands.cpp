@@ -8,6 +8,7 @@
 #include "Base64.h"
 #include "DataU1.h"
 #include "DeliveryBatch.h"
+#include "MailRouting_Paced.h"
 #include "MailRouting.h"
 #include "SmtpServer.h"
 #include "UtilU1.h"
@@ -414,7 +415,7 @@ void TSmtpConnection::SpoolWritten() {
 
 void TSmtpConnection::DoEndOfData() {
     TMessageText& text = FMessage->Text;
-    text.StopSpooling();
+    text.SpoolRest();
     if (text.SpoolWriting()) {
         FEndPending = true;
         FFlow.Hold(TSessionFlow::Work);
@@ -423,13 +424,14 @@ void TSmtpConnection::DoEndOfData() {
     RouteMessage();
 }
 
-// Routing runs to its end here, inside the data event; the files it writes
-// are then made durable by one group commit (SmtpServer_Commit.cpp), and the
-// client hears "250" only for a message that was wholly stored or queued.
-// When it was not (a file could not be written or committed), the client gets
-// a temporary error and will try again; the commit has then taken back every
-// file of the message it had placed, so the retry stores one copy. (Only a
-// crash part-way, before any reply, can leave a part.)
+// Routing runs here, in pieces between other sessions' events when it is
+// long (a post to a big list); the files it writes are then made durable by
+// one group commit (SmtpServer_Commit.cpp), and the client hears "250" only
+// for a message that was wholly stored or queued. When it was not (a file
+// could not be written or committed), the client gets a temporary error and
+// will try again; the commit has then taken back every file of the message it
+// had placed, so the retry stores one copy. (Only a crash part-way, before
+// any reply, can leave a part.)
 void TSmtpConnection::RouteMessage() {
     Log("Processing Incoming Mail...", 6);
     if (const int error = FMessage->Text.SpoolError()) {
@@ -442,33 +444,15 @@ void TSmtpConnection::RouteMessage() {
     Log("Adding Received to Message Header", 8);
     FMessage->AddReceivedHeader();
 
-    bool delivered = false;
-    std::string why;
-    TDeliveryBatch batch;
-    try {
-        TDeliverMail deliver(FMessage.get());
-        TObjectIdentityRegistration named(&deliver, deliver.ID);
-        deliver.OnLog = OnLog;
-        delivered = deliver.Deliver();
-        why = deliver.ErrorText;
-    } catch (const std::exception& e) {
-        why = e.what();
-    } catch (...) {
-        why = "unknown error";
-    }
-    batch.Close();
-
-    FMessage->Clear();
-    FState = TSmtpState::Greeted;
-    if (delivered && !batch.Files.empty()) {
-        StartCommit(batch);
+    FRouting = std::make_unique<TPacedDelivery>(*FMessage, OnLog);
+    if (FRouting->Start()) {
+        Routed();
         return;
     }
-    if (delivered) {
-        for (auto& work : batch.AfterStored) work();
-        if (batch.QueueRunWanted) PostServiceQueueNow();
-    }
-    EndOfDataReply(delivered, why);
+    FFlow.Hold(TSessionFlow::Commit);
+    FRouting->OnDone = [this] {
+        if (!Routed()) FFlow.Release(TSessionFlow::Commit, [this] { ProcessReceived(); });
+    };
 }
 
 void TSmtpConnection::DoVrfy(const std::string& argument) {

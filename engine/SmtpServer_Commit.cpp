@@ -10,8 +10,29 @@
 
 #include "DeliveryBatch.h"
 #include "MailRouting.h"
+#include "MailRouting_Paced.h"
 #include "SmtpServer.h"
 #include "platform/FileWork.h"
+
+bool TSmtpConnection::Routed() {
+    TDeliveryBatch& batch = FRouting->Batch();
+    batch.Close();
+    const bool delivered = FRouting->Delivered();
+    const std::string why = FRouting->ErrorText();
+    FMessage->Clear();
+    FState = TSmtpState::Greeted;
+    bool waits = false;
+    if (delivered && !batch.Files.empty()) {
+        StartCommit(batch);
+        waits = true;
+    } else if (delivered) {
+        for (auto& work : batch.AfterStored) work();
+        if (batch.QueueRunWanted) PostServiceQueueNow();
+    }
+    FRouting.reset();
+    if (!waits) EndOfDataReply(delivered, why);
+    return waits;
+}
 
 void TSmtpConnection::StartCommit(TDeliveryBatch& batch) {
     FFlow.Hold(TSessionFlow::Commit);

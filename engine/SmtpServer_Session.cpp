@@ -11,6 +11,7 @@
 #include "DataU1.h"
 #include "SmtpServer.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 
 TSmtpConnection::TSmtpConnection(TSmtpServer* server)
     : FIdentity(NewObjectIdentity()),
@@ -36,7 +37,17 @@ TSmtpConnection::TSmtpConnection(TSmtpServer* server)
 
 // Freed by the server only (release message, sweep, shutdown). The socket's
 // own close must not call back into a session that is going away.
+namespace {
+// Thousands of sessions that each held a long line add up: the heap's watch
+// hears of what they free (platform/Memory.h).
+void FreeBuffer(std::string& buffer) {
+    platform::memoryFreed(buffer.capacity());
+    std::string().swap(buffer);
+}
+}  // namespace
+
 TSmtpConnection::~TSmtpConnection() {
+    FreeBuffer(FReceiveBuffer);
     FMessage.reset();
     FSocket->OnDataAvailable = nullptr;
     FSocket->OnDataSent = nullptr;
@@ -186,14 +197,13 @@ void TSmtpConnection::DropConsumed() {
     FScanFrom = FScanFrom > FConsumed ? FScanFrom - FConsumed : 0;
     FConsumed = 0;
     // A message's worth of buffer is not kept by a session that waits.
-    if (FReceiveBuffer.empty() && FReceiveBuffer.capacity() > 2 * ReceiveChunk) FReceiveBuffer = std::string();
+    if (FReceiveBuffer.empty() && FReceiveBuffer.capacity() > 2 * ReceiveChunk) FreeBuffer(FReceiveBuffer);
 }
 
 // A client that never ends its command line would otherwise grow the buffer
 // without bound, before it has even authenticated.
 void TSmtpConnection::RefuseLongLine() {
-    FReceiveBuffer.clear();
-    FReceiveBuffer.shrink_to_fit();
+    FreeBuffer(FReceiveBuffer);
     FScanFrom = 0;
     FConsumed = 0;
     FMessage->Clear();

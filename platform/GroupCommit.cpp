@@ -1,5 +1,6 @@
 #include "GroupCommit.h"
 
+#include "FileWork.h"
 #include "Notice.h"
 
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace platform {
@@ -41,6 +43,10 @@ std::string numberedName(const std::string& folder, const std::string& stem, int
     return folder + stem + suffix + ".txt";
 }
 
+namespace {
+std::atomic<std::uint64_t> g_entriesRead{0};
+}
+
 // Names only: the entries' types do not matter, since a folder of such a name
 // would refuse the rename as well.
 int highestNumberInUse(const std::string& folder, const std::string& stem) {
@@ -49,6 +55,7 @@ int highestNumberInUse(const std::string& folder, const std::string& stem) {
     if (!dir) return highest;
     const std::size_t numbered = stem.size() + 1 + 6 + 4;
     while (const dirent* e = ::readdir(dir)) {
+        ++g_entriesRead;
         const std::string_view n(e->d_name);
         if (n.size() < stem.size() + 4 || n.compare(0, stem.size(), stem) != 0 ||
             n.compare(n.size() - 4, 4, ".txt") != 0)
@@ -69,6 +76,8 @@ int highestNumberInUse(const std::string& folder, const std::string& stem) {
     ::closedir(dir);
     return highest;
 }
+
+std::uint64_t numberedEntriesRead() { return g_entriesRead.load(); }
 
 namespace {
 std::string folderOf(const std::string& path);
@@ -310,6 +319,7 @@ public:
             std::lock_guard<std::mutex> lk(mu_);
             for (const auto& target : r->added) pending_.insert(target);
             undecided_.insert(r->ticket);
+            unreported_.insert(r->ticket);
             queue_.push_back(std::move(r));
         }
         cv_.notify_one();
@@ -321,6 +331,21 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         if (undecided_.count(ticket) == 0) return false;
         cancelled_.insert(ticket);
+        return true;
+    }
+
+    // True when the commit has not been reported yet; what it placed by
+    // now is moved to `placed`, for the caller to remove, and whatever it
+    // places later it removes itself. It is reported as ECANCELED.
+    bool withdraw(CommitTicket ticket, std::vector<std::string>& placed) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (undecided_.count(ticket) != 0) {
+            cancelled_.insert(ticket);
+            return true;
+        }
+        if (unreported_.count(ticket) == 0) return false;
+        withdrawn_.insert(ticket);
+        if (auto it = placed_.find(ticket); it != placed_.end()) placed.swap(it->second->placedNew);
         return true;
     }
 
@@ -435,11 +460,16 @@ private:
                     if (inFolder.empty() || inFolder.back() != r.get()) inFolder.push_back(r.get());
                 }
             }
+            for (auto& item : r->items) item.file.reset();  // a file not placed goes with its temporary copy
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                for (const auto& target : r->added) pending_.erase(target);
+                if (withdrawn_.count(r->ticket) != 0 && r->error == 0) r->error = ECANCELED;
+                // Until its report, a withdrawal takes what it placed.
+                if (r->error == 0) placed_.emplace(r->ticket, r.get());
+            }
             // Taken back at once; the folders' flush below makes that last.
             if (r->error != 0 && !r->changedOld) removePlaced(*r);
-            for (auto& item : r->items) item.file.reset();  // a file not placed goes with its temporary copy
-            std::lock_guard<std::mutex> lk(mu_);
-            for (const auto& target : r->added) pending_.erase(target);
         }
 
         // The folders' flushes run while the next group is flushed and
@@ -510,8 +540,10 @@ private:
     void decide(std::vector<std::unique_ptr<Request>>& group) {
         std::lock_guard<std::mutex> lk(mu_);
         for (auto& r : group) {
-            if (cancelled_.erase(r->ticket) != 0) r->error = ECANCELED;
+            if (cancelled_.erase(r->ticket) != 0 || withdrawn_.erase(r->ticket) != 0) r->error = ECANCELED;
             undecided_.erase(r->ticket);
+            unreported_.erase(r->ticket);
+            placed_.erase(r->ticket);
         }
     }
 
@@ -520,7 +552,8 @@ private:
     std::condition_variable cv_;
     std::deque<std::unique_ptr<Request>> queue_;
     std::unordered_set<std::string> pending_;
-    std::unordered_set<CommitTicket> undecided_, cancelled_;
+    std::unordered_set<CommitTicket> undecided_, cancelled_, unreported_, withdrawn_;
+    std::unordered_map<CommitTicket, Request*> placed_;  // placed, not yet reported
     bool stop_ = false;
     std::condition_variable ended_;
     bool runEnded_ = false;
@@ -594,6 +627,28 @@ int commitNow(CommitSet set) {
 
 bool cancelCommit(CommitTicket ticket) {
     return ticket != 0 && g_committer && g_committer->pid() == ::getpid() && g_committer->cancel(ticket);
+}
+
+bool withdrawCommit(CommitTicket ticket) {
+    if (ticket == 0 || !g_committer || g_committer->pid() != ::getpid()) return false;
+    std::vector<std::string> placed;
+    if (!g_committer->withdraw(ticket, placed)) return false;
+    if (!placed.empty()) {
+        // Removed on a worker, as a failed set's files are: the disk may be
+        // slow for these calls too.
+        platform::startFileWork(
+            [placed = std::move(placed)]() -> std::intptr_t {
+                std::set<std::string> folders;
+                for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+                    ::unlink(it->c_str());
+                    folders.insert(folderOf(*it));
+                }
+                for (const auto& folder : folders) syncFolder(folder);
+                return 0;
+            },
+            NullWindow, 0);
+    }
+    return true;
 }
 
 bool finishCommits(int waitMs) {

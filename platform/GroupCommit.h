@@ -43,7 +43,9 @@
 //  - A commit may be taken back (cancelCommit) until its outcome is decided,
 //    which is when it starts placing its files (from then on they may be
 //    seen, fetched or sent on); so a caller that can no longer give the
-//    answer (a session going away) leaves nothing behind.
+//    answer (a session going away) leaves nothing behind. A stop at its
+//    bound goes further (withdrawCommit): until the outcome is reported, what
+//    was placed is removed again, as after a failed flush.
 //
 // Calls are for the loop's thread.
 #pragma once
@@ -66,7 +68,11 @@ inline constexpr int MaxNameNumber = 999999;
 std::string numberedName(const std::string& folder, const std::string& stem, int number);
 // The highest number of the series found in the folder (any kind of entry):
 // -1 when none.
+// Reads the whole folder: for the commit's workers, not the loop's thread.
 int highestNumberInUse(const std::string& folder, const std::string& stem);
+// How many folder entries highestNumberInUse has read so far in this
+// process (its work, which tests bound).
+std::uint64_t numberedEntriesRead();
 
 class CommitSet {
 public:
@@ -136,6 +142,15 @@ CommitTicket startCommit(CommitSet set, HWND wnd, unsigned msg);
 // nothing changes, and a commit's message (success or failure) is posted or
 // about to be.
 bool cancelCommit(CommitTicket ticket);
+
+// For a stop that can wait no longer for the answer: takes back a commit
+// whose outcome has not been reported yet, also once it has begun to place
+// its files. What it placed is removed again (on a worker, its folders
+// flushed after), as when a flush fails, and what it would still place it
+// removes itself; it is reported with lParam = ECANCELED. False once its
+// report is posted or about to be (the caller gets it), or for a ticket of no
+// commit under way. Files placed meanwhile may have been seen.
+bool withdrawCommit(CommitTicket ticket);
 
 // Commits `set` and waits for its end; its files are placed after those of
 // every commit started before it. 0 or the errno of the first failure.

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 #include "MessageLoop.h"
 
 namespace platform {
@@ -9,21 +11,36 @@ namespace platform {
 namespace {
 
 constexpr unsigned WatchMs = 1000;
-std::size_t heapHigh = 0;  // the most the heap had in use since its last trim
+std::atomic<std::size_t> held{0};      // what the big holders keep now
+std::atomic<std::size_t> heldHigh{0};  // the most they kept since the last trim
+std::atomic<std::size_t> freed{0};     // freed at once since the last trim
 
-// A look costs some 0.2-0.4 ms with a few hundred MB free in the heap. The
-// trim runs here, not on a worker: it holds the heap's lock while it hands
-// pages back (some 0.1 ms per MB), so the loop would wait for it on its next
-// allocation all the same. It comes only after a large release.
+// The trim runs here, not on a worker: it holds the heap's lock while it
+// hands pages back (some 0.1 ms per MB), so the loop would wait for it on
+// its next allocation all the same. It comes only after a large release; a
+// look that finds none costs three loads.
 void watchHeap() {
-    const struct mallinfo2 info = ::mallinfo2();
-    if (info.uordblks > heapHigh) heapHigh = info.uordblks;
-    if (heapHigh - info.uordblks < TrimAfterRelease) return;
-    heapHigh = info.uordblks;
+    const std::size_t now = held.load(std::memory_order_relaxed);
+    const std::size_t high = heldHigh.load(std::memory_order_relaxed);
+    const std::size_t fallen = high > now ? high - now : 0;
+    if (fallen + freed.load(std::memory_order_relaxed) < TrimAfterRelease) return;
+    heldHigh.store(now, std::memory_order_relaxed);
+    freed.store(0, std::memory_order_relaxed);
     ::malloc_trim(0);
 }
 
 }  // namespace
+
+void memoryTaken(std::size_t bytes) {
+    const std::size_t now = held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::size_t high = heldHigh.load(std::memory_order_relaxed);
+    while (now > high && !heldHigh.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+    }
+}
+
+void memoryLetGo(std::size_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void memoryFreed(std::size_t bytes) { freed.fetch_add(bytes, std::memory_order_relaxed); }
 
 void setUpMemory() {
     // Setting them at all stops glibc from moving them.

@@ -299,10 +299,16 @@ MessageLoop& MessageLoop::instance() {
 }
 
 HWND MessageLoop::createWindow(WindowProc proc) {
+    // Handles come from a 32-bit counter that wraps after some billions of
+    // windows: 0 and the handles still in use are passed over, so a window
+    // never gets another's messages or timers. At most one turn per window.
     HWND h = d->nextWnd++;
+    while (h == NullWindow || d->windows.count(h) != 0) h = d->nextWnd++;
     d->windows.emplace(h, std::make_shared<WindowProc>(std::move(proc)));
     return h;
 }
+
+void MessageLoop::setNextWindowHandle(HWND next) { d->nextWnd = next; }
 
 void MessageLoop::destroyWindow(HWND wnd) {
     d->windows.erase(wnd);

@@ -102,6 +102,8 @@ public:
 
     // Bookkeeping for tests and benchmarks.
     std::size_t windowCount() const;
+    // The handle the next window is to get, when free (a test of the wrap).
+    void setNextWindowHandle(HWND next);
     std::size_t pendingMessages() const;
 
 private:

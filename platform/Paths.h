@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 // case; otherwise the matching entry (the lowest in byte order when several
 // do). The temporary folder of stored files is never a match.
 std::string resolveName(const std::string& folder, const std::string& name);
+
+// How many times a folder's entries have been read to find a name without
+// regard to case. While a folder is unchanged its entries are read once:
+// later look-ups use what the process keeps of them.
+std::uint64_t caseFreeFolderReads();
 
 // resolveName, and in `found` what stat (following links) says of the entry
 // it names: all zero (st_mode 0) when there is none. Saves callers a second

@@ -1,5 +1,7 @@
 #include "Profile.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
@@ -130,6 +132,12 @@ std::string Profile::text() const {
     return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_linesSearched{0};
+}
+
+std::uint64_t Profile::linesSearched() { return g_linesSearched.load(std::memory_order_relaxed); }
+
 bool Profile::findSection(std::string_view section, Range& r) const {
     std::string_view want = trimBlanks(section);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -139,8 +147,10 @@ bool Profile::findSection(std::string_view section, Range& r) const {
         std::string_view other;
         while (end < lines_.size() && !headerName(lines_[end], other)) ++end;
         r = {i, end};
+        g_linesSearched.fetch_add(end, std::memory_order_relaxed);
         return true;
     }
+    g_linesSearched.fetch_add(lines_.size(), std::memory_order_relaxed);
     return false;
 }
 
@@ -148,8 +158,12 @@ std::size_t Profile::findKey(const Range& r, std::string_view key) const {
     std::string_view want = trimBlanks(key);
     for (std::size_t i = r.header + 1; i < r.end; ++i) {
         std::string_view k, v;
-        if (splitKeyLine(lines_[i], k, v) && equalsNoCase(k, want)) return i;
+        if (splitKeyLine(lines_[i], k, v) && equalsNoCase(k, want)) {
+            g_linesSearched.fetch_add(i - r.header, std::memory_order_relaxed);
+            return i;
+        }
     }
+    g_linesSearched.fetch_add(r.end - r.header, std::memory_order_relaxed);
     return std::string::npos;
 }
 
@@ -216,6 +230,20 @@ void Profile::writeInteger(std::string_view section, std::string_view key, int v
 
 void Profile::writeBool(std::string_view section, std::string_view key, bool value) {
     writeString(section, key, value ? "1" : "0");
+}
+
+void Profile::replaceSection(std::string_view section,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+    checkName(section, true);
+    for (const auto& [key, value] : values) {
+        checkName(key, false);
+        if (value.find('\n') != std::string::npos) throw std::invalid_argument("profile value holds a line feed");
+    }
+    eraseSection(section);
+    if (values.empty()) return;
+    if (!lines_.empty() && !trimBlanks(lines_.back()).empty()) lines_.emplace_back();
+    lines_.push_back("[" + std::string(section) + "]");
+    for (const auto& [key, value] : values) lines_.push_back(key + "=" + value);
 }
 
 void Profile::eraseSection(std::string_view section) {

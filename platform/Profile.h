@@ -18,8 +18,10 @@
 // back whole, durably and atomically (DurableFile.h). Not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "DurableFile.h"
@@ -55,6 +57,13 @@ public:
     void writeInteger(std::string_view section, std::string_view key, int value);
     void writeBool(std::string_view section, std::string_view key, bool value);
 
+    // Erases every section of that name, then writes its keys anew in one
+    // pass: the file is as after eraseSection and a writeString of each
+    // pair in order (keys all different; the section at the end; none for
+    // no pairs), and
+    // costs the number of its lines, not their square. Throws as
+    // writeString does, before anything changes.
+    void replaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
     // Removes every section of that name with all its lines.
     void eraseSection(std::string_view section);
     void deleteKey(std::string_view section, std::string_view key);
@@ -63,6 +72,10 @@ public:
     std::vector<std::string> sectionValues(std::string_view section) const;
     // Section names in file order.
     std::vector<std::string> sections() const;
+
+    // How many lines the look-ups of sections and keys have gone through so
+    // far in this process: their work, which tests bound.
+    static std::uint64_t linesSearched();
 
     // The system's integer text rule: optional leading blanks, an optional
     // "+" or "-", then decimal digits, or hexadecimal digits after "$", "x",

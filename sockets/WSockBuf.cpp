@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/Memory.h"
+
+// The blocks of many sessions' send queues add up: the heap's watch counts
+// them (platform/Memory.h).
 TMemBuffer::TMemBuffer(int Size) { SetSize(Size); }
 
-TMemBuffer::~TMemBuffer() = default;
+TMemBuffer::~TMemBuffer() { platform::memoryLetGo(static_cast<std::size_t>(FSize)); }
 
 void TMemBuffer::SetSize(int NewSize) {
     if (NewSize <= 0) NewSize = DefaultSize;
@@ -14,6 +18,8 @@ void TMemBuffer::SetSize(int NewSize) {
     auto fresh = std::make_unique<char[]>(static_cast<std::size_t>(NewSize));
     if (FRdCount < FWrCount && FBuf) std::memcpy(fresh.get(), FBuf.get(), static_cast<std::size_t>(FWrCount));
     FBuf = std::move(fresh);
+    platform::memoryTaken(static_cast<std::size_t>(NewSize));
+    platform::memoryLetGo(static_cast<std::size_t>(FSize));
     FSize = NewSize;
 }
 

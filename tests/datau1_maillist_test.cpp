@@ -173,6 +173,23 @@ TEST_F(MailList, SavingWithoutMembersLeavesNoMembersSection) {
     EXPECT_EQ(r.MemberCount(), 0);
 }
 
+// A !subscribe rewrites the whole list file on the loop's thread: its cost
+// must follow the members, not their square.
+TEST_F(MailList, SavingABigListGoesThroughItsLinesAFewTimesOnly) {
+    constexpr int kMembers = 4000;
+    TMailListInformation l;
+    for (int i = 0; i < kMembers; ++i) l.AddMember(true, false, "m" + std::to_string(i) + "@example.com");
+    l.WelcomeMessage = {"hello", "", "there"};
+    const std::uint64_t before = platform::Profile::linesSearched();
+    ASSERT_TRUE(l.SaveToFile("club", true));
+    EXPECT_LE(platform::Profile::linesSearched() - before, 40u * kMembers);
+    TMailListInformation r;
+    ASSERT_TRUE(r.LoadFromFile("club"));
+    ASSERT_EQ(r.MemberCount(), kMembers);
+    EXPECT_EQ(r.GetMember(kMembers - 1)->Address, "m3999@example.com");
+    EXPECT_EQ(r.WelcomeMessage, l.WelcomeMessage);
+}
+
 TEST_F(MailList, AnotherWritersChangeIsNeverOverwritten) {
     TMailListInformation editor;
     editor.AddMember(true, false, "first@example.org");

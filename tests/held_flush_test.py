@@ -17,6 +17,7 @@ stop     a 1 MB message to two users, a NOOP pipelined behind its ".", waits
 relay    a stop while the agent waits for the next hop's reply to "." (an
          aiosmtpd sink holds it): the reply is taken and the queue file goes,
          so a restart sends nothing twice.
+end      a stop while every flush is held: it ends in its bound all the same.
 bound    stops that outlast their bound, the disk holding a flush for good:
          the program ends within the bound plus a few seconds; a message
          not answered is stored nowhere and the next start removes its
@@ -25,7 +26,7 @@ bound    stops that outlast their bound, the disk holding a flush for good:
 
 Every wait is bounded.
 
-usage: held_flush_test.py BINARY_DIR FSYNC_GATE_SHIM archive|notice|stop|relay|bound
+usage: held_flush_test.py BINARY_DIR FSYNC_GATE_SHIM archive|notice|stop|relay|bound|end
 """
 import asyncio
 import threading
@@ -297,6 +298,16 @@ def bound(r):
     assert len(notices()) == 1 and b"\r\n<user>\r\n" in notices()[0], notices()
 
 
+def end(r):
+    """A stop while the disk holds every flush: what Qt writes of its own as
+    the forms go must not hold the end past the stop's bound."""
+    make_users(r.data, ("alice",))
+    r.start("")
+    open(r.gate, "w").close()
+    took = stop_timed(r)
+    assert took < ENDS_WITHIN, "the stop took %.1f s" % took
+
+
 def run(scenario, *args):
     with tempfile.TemporaryDirectory(prefix="tavrin-held-") as home:
         r = Run(home)
@@ -314,4 +325,4 @@ if __name__ == "__main__":
         for how in ("SIGTERM", "TavrinForceShutdown"):
             run(stop, how)
     else:
-        run({"archive": archive, "notice": notice, "relay": relay, "bound": bound}[which])
+        run({"archive": archive, "notice": notice, "relay": relay, "bound": bound, "end": end}[which])

@@ -60,6 +60,22 @@ TEST(MessageLoop, MessagesForDestroyedWindowAreDropped) {
     ASSERT_TRUE(testsupport::stepUntil([&] { return keep->seen.size() == 1; }));
 }
 
+// The handle counter wraps: a new window never gets 0 or a handle in use, so
+// its messages and timers stay its own.
+TEST(MessageLoop, HandlesPassOverZeroAndThoseInUseWhenTheCounterWraps) {
+    Recorder low, last;
+    loop().setNextWindowHandle(0xFFFFFFFFu);
+    Recorder top, afterTop;
+    EXPECT_EQ(top.wnd, 0xFFFFFFFFu);
+    EXPECT_NE(afterTop.wnd, platform::NullWindow);
+    loop().setNextWindowHandle(low.wnd);
+    Recorder wrapped;
+    for (platform::HWND inUse : {low.wnd, last.wnd, top.wnd, afterTop.wnd}) EXPECT_NE(wrapped.wnd, inUse);
+    loop().post(wrapped.wnd, WM_USER);
+    ASSERT_TRUE(testsupport::stepUntil([&] { return wrapped.seen.size() == 1; }));
+    EXPECT_TRUE(low.seen.empty() && last.seen.empty());
+}
+
 TEST(MessageLoop, WindowMayDestroyItselfInItsProcedure) {
     int calls = 0;
     platform::HWND w = 0;

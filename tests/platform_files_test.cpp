@@ -213,6 +213,35 @@ TEST(Paths, ResolveNameIgnoresCaseOnlyWhenTheExactNameIsMissing) {
     EXPECT_EQ(platform::resolveName(dir.path() + "missing/", "x"), "x");
 }
 
+// Once a folder of many names has stayed unchanged, look-ups of names missing
+// as spelled no longer read it, and an entry made or removed by hand
+// meanwhile is still found, or no longer found, at once.
+TEST(Paths, CaseFreeLookUpsStopReadingAnUnchangedFolder) {
+    TempDir dir;
+    for (int i = 0; i < 200; ++i) fs::create_directory(dir.path() + "User" + std::to_string(i));
+    // Wait (bounded) until the folder's last change lies far enough back for
+    // what was read of it to be kept.
+    std::uint64_t before = platform::caseFreeFolderReads();
+    for (int i = 0; i < 100000; ++i) {
+        EXPECT_EQ(platform::resolveName(dir.path(), "USER7"), "User7");
+        const std::uint64_t now = platform::caseFreeFolderReads();
+        if (now == before) break;
+        before = now;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(platform::resolveName(dir.path(), "user" + std::to_string(i % 300)),
+                  i % 300 < 200 ? "User" + std::to_string(i % 300) : "user" + std::to_string(i % 300));
+    }
+    EXPECT_EQ(platform::caseFreeFolderReads(), before);
+
+    fs::create_directory(dir.path() + "Carol");
+    EXPECT_EQ(platform::resolveName(dir.path(), "CAROL"), "Carol");
+    fs::remove(dir.path() + "User7");
+    EXPECT_EQ(platform::resolveName(dir.path(), "USER7"), "USER7");
+    fs::create_directory(dir.path() + "USER8");
+    EXPECT_EQ(platform::resolveName(dir.path(), "user8"), "USER8");  // the lowest in byte order
+}
+
 // The stat handed back with the name is what a later stat of that path
 // would say: links followed, nothing for a dangling link or a missing name
 // (the temporary folder is never matched, but still looked at as named).

@@ -5,6 +5,7 @@
 // one file only. While the gate is shut, other clients must still be served.
 // A call that comes to the gate on the loop's thread (the test's thread) is
 // let through at once and counted: the test fails on it.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -69,6 +70,12 @@ extern "C" int unlink(const char* path) {
     static auto next = real<int (*)(const char*)>("unlink");
     if (g_gate.concerns(path) && !g_gate.pass()) return errno = EACCES, -1;
     return next(path);
+}
+
+extern "C" DIR* fdopendir(int fd) {
+    static auto next = real<DIR* (*)(int)>("fdopendir");
+    if (g_gate.concerns(fd) && !g_gate.pass()) return errno = EACCES, nullptr;
+    return next(fd);
 }
 
 extern "C" ssize_t preadv2(int fd, const iovec* iov, int count, off_t offset, int flags) {
@@ -148,6 +155,30 @@ TEST_F(Pop3FileWork, QuitTellsOfFilesNotRemoved) {
     EXPECT_TRUE(hasLogEnding("> Not Updated: 1 of 2 deleted messages not removed"));
     EXPECT_TRUE(std::filesystem::exists(kept));
     EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+// The first login lists the mailbox while the disk is slow: others are
+// served meanwhile, the mailbox is locked, and the commands sent behind PASS
+// are answered after it, in order.
+TEST_F(Pop3FileWork, LoginListsOnTheWorkers) {
+    addUser("bob", "secret");
+    addUser("carol", "pw");
+    const std::string file = deliver("bob", {"Subject: one", "", "x"});
+    const std::string size = std::to_string(std::filesystem::file_size(file));
+    arm(std::filesystem::path(file).parent_path().string());
+    auto p = std::make_unique<pop3test::Peer>(port);
+    p->line();
+    EXPECT_EQ(p->cmd("USER bob"), "+OK Send Password");
+    p->send("PASS secret\r\nSTAT\r\n");
+    ASSERT_TRUE(testsupport::stepUntil([] { return g_gate.waiting == 1; }));
+    otherClientServed();
+    pop3test::Peer again(port);
+    again.line();
+    EXPECT_EQ(again.cmd("USER bob"), "+OK Send Password");
+    EXPECT_EQ(again.cmd("PASS secret"), "-ERR Cannot Lock Mailbox");
+    g_gate.release();
+    EXPECT_EQ(p->line(), "+OK 1 " + size);
+    EXPECT_EQ(p->line(), "+OK 1 " + size);
 }
 
 // RETR of a message that is not in the page cache: the server serves others

@@ -8,8 +8,8 @@ pasted, so the test and the README cannot drift. They run in a private HOME,
 XDG_DATA_HOME and XDG_RUNTIME_DIR, from a folder whose "build" holds this build's
 tool and its program behind a one-second delay, with the README's two ports replaced by free ones. Then
 scripts/start.sh starts the server, and a second start must say that a copy
-runs and leave it running; getmail6, fetchmail and smtplib must work with
-the settings of the section "What Tavrin does not do".
+runs and leave it running; getmail6, fetchmail, msmtp and smtplib must work
+with the settings of the section "What Tavrin does not do".
 Every wait is bounded; a server left running is killed.
 
 usage: readme_test.py README.md BINARY_DIR
@@ -50,7 +50,7 @@ def main():
     text = open(readme, encoding="utf-8").read()
     setup, first = blocks(section(text, SECTION))
     clients = section(text, CLIENTS)
-    for setting in ("BrokenUIDLPOP3Retriever", "sslproto ''", "initial_response_ok=False"):
+    for setting in ("BrokenUIDLPOP3Retriever", "sslproto ''", "initial_response_ok=False", "--auth=login"):
         assert setting in clients, "README no longer names " + setting
     smtp, pop3 = free_ports(2)
     ports = {"2525": str(smtp), "1100": str(pop3)}
@@ -108,6 +108,10 @@ def main():
             with smtplib.SMTP("127.0.0.1", smtp, timeout=30) as s:
                 s.login("alice", "secret", initial_response_ok=False)
                 s.sendmail("alice@localhost", ["alice@localhost"], "Subject: for the clients\r\n\r\nfetched\r\n")
+            r = sh("printf 'Subject: by msmtp\\r\\n\\r\\nsent\\r\\n' | msmtp --host=127.0.0.1 --port=%d "
+                   "--tls=off --auth=login --user=alice --passwordeval='echo secret' --from=alice@localhost "
+                   "alice@localhost" % smtp)
+            assert r.returncode == 0, r.stdout
 
             def fetches(rc, config, command):
                 """Whether the client, set so, fetches the message (into `out`)."""

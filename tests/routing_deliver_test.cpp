@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "engine/DeliveryBatch.h"
 #include "engine/MailRouting.h"
+#include "platform/GroupCommit.h"
 #include "support/RoutingFixture.h"
 
 using routingtest::RoutingFixture;
@@ -281,6 +283,33 @@ TEST_F(DeliverTest, AQueueFileThatCannotBeWrittenIsReported) {
     EXPECT_FALSE(deliver());
     EXPECT_NE(error.find("Queue"), std::string::npos);
     EXPECT_TRUE(queueNames().empty());
+}
+
+// A message to thousands of local users, one of them with a big mailbox: the
+// work of routing follows the recipients, not their square, and no mailbox
+// folder is read to find a free message name.
+TEST_F(DeliverTest, ManyRecipientsAndABigMailboxCostWorkInProportion) {
+    constexpr std::size_t kUsers = 1200;
+    std::vector<std::string> recipients;
+    for (std::size_t i = 0; i < kUsers; ++i) {
+        std::filesystem::create_directories(si().MailBoxPath + "u" + std::to_string(i));
+        recipients.push_back("<u" + std::to_string(i) + "@example.com>");
+    }
+    const std::string big = si().MailBoxPath + "u0/";
+    for (int i = 0; i < 1500; ++i) writeFile(big + "20200101-000000_" + std::to_string(100000 + i) + ".txt", "x");
+    writeFile(big + "20240305-102030.txt", "x");  // this very second
+    writeFile(big + "20240305-102030_000001.txt", "x");
+    compose(recipients);
+    const std::uint64_t moved = TSmtpMessageInformation::PathsMoved();
+    const std::uint64_t visited = MessageNameEntriesVisited();
+    const std::uint64_t listed = platform::numberedEntriesRead();
+    TDeliveryBatch batch;  // the files wait for a commit that never comes
+    ASSERT_TRUE(deliver());
+    EXPECT_EQ(batch.Files.size(), kUsers);
+    EXPECT_TRUE(batch.Files.holds(big + "20240305-102030_000002.txt"));
+    EXPECT_LE(TSmtpMessageInformation::PathsMoved() - moved, kUsers);
+    EXPECT_LE(MessageNameEntriesVisited() - visited, kUsers);
+    EXPECT_EQ(platform::numberedEntriesRead() - listed, 0u);
 }
 
 TEST_F(DeliverTest, LogLinesCarryTheRoutingObjectAsSender) {

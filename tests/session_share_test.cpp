@@ -6,6 +6,7 @@
 
 #include "platform/MessageLoop.h"
 #include "support/Pop3Fixture.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -79,6 +80,58 @@ TEST_F(SessionShare, PipelinedFloodLeavesOthersTheirTurnAndKeepsItsOrder) {
         },
         60000));
     EXPECT_TRUE(victim->raw().received().substr(from) == expected);
+}
+
+// Commands that each cost far more than most make a shorter share: with
+// every command taking 500 us of the turn's clock, a flood's share is a few
+// commands, not TurnCommands.
+TEST_F(SessionShare, CostlyCommandsShortenTheShare) {
+    addUser("flood", "pw");
+    addUser("victim", "pw");
+    auto flood = login("flood", "pw");
+    auto victim = login("victim", "pw");
+    static std::int64_t fakeMicros = 0;
+    struct FakeClock {
+        FakeClock() { TSessionFlow::TurnClock = [] { return fakeMicros += 500; }; }
+        ~FakeClock() { TSessionFlow::TurnClock = Saved; }
+        std::int64_t (*Saved)() = TSessionFlow::TurnClock;
+    } fake;
+
+    std::string noops;
+    for (int i = 0; i < 2000; ++i) noops += "NOOP\r\n";
+    flood->send(noops);
+    TPop3Connection* flooder = server->Connections()[0].get();
+    ASSERT_TRUE(testsupport::stepUntil([&] { return flooder->Socket().GetRcvdCount() >= 1000; }));
+    victim->send("NOOP\r\n");
+    const long long before = flooder->Socket().QueuedTotal();
+    ASSERT_EQ(victim->line(), "+OK");
+    EXPECT_LT((flooder->Socket().QueuedTotal() - before) / 5, 16) << "flood replies made before the victim's";
+}
+
+// A long LIST is made a piece at a time: no round of the loop queues more
+// than a piece of it, and the client still gets every line, in order, with
+// a DELE behind it answered after the listing.
+TEST_F(SessionShare, LongListGoesInPieces) {
+    addUser("big", "pw");
+    const std::size_t count = 3 * Pop3ListPiece;
+    for (std::size_t i = 0; i < count; ++i) testsupport::writeFile(si().MailBoxPath + "big/m" + std::to_string(100000 + i), "x");
+    auto p = login("big", "pw");
+    TPop3Connection* session = server->Connections()[0].get();
+    std::string expected = "+OK " + std::to_string(count) + " Messages " + std::to_string(count) + " octets\r\n";
+    for (std::size_t i = 1; i <= count; ++i) expected += std::to_string(i) + " 1\r\n";
+    expected += ".\r\n+OK Message 1 Deleted\r\n";
+    const std::size_t from = p->raw().received().size();
+    p->send("LIST\r\nDELE 1\r\n");
+    long long most = 0;
+    ASSERT_TRUE(testsupport::stepUntil([&] {
+        const long long before = session->Socket().QueuedTotal();
+        platform::loop().processOne(10);
+        most = std::max(most, session->Socket().QueuedTotal() - before);
+        p->raw().readNow();
+        return p->raw().received().size() - from >= expected.size();
+    }));
+    EXPECT_EQ(p->raw().received().substr(from), expected);
+    EXPECT_LT(most, static_cast<long long>(expected.size() / 2)) << "bytes of the listing made in one round";
 }
 
 }  // namespace

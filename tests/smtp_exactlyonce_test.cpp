@@ -28,18 +28,20 @@ protected:
     }
 
     // A stop that has waited long enough frees a session whose commit is
-    // held in a flush: that commit is taken back, so the client that got no
+    // held in a flush: that commit is taken back, also when its files are in
+    // place and only their folder's flush is held, so the client that got no
     // answer stores one copy when it tries again, not two.
-    void shutdownTakesBackAHeldCommit(std::size_t bodyLines = 1) {
+    void shutdownTakesBackAHeldCommit(std::size_t bodyLines = 1, bool placed = false) {
         startServer();
-        FlushGate gate;
+        FlushGate gate(placed);
         auto unanswered = messageAtCommit("unanswered", bodyLines);
         ASSERT_TRUE(testsupport::stepUntil([&] { return gate.holding(); }));
-        EXPECT_EQ(messageFiles("bob").size(), 0u);
+        EXPECT_EQ(messageFiles("bob").size(), placed ? 1u : 0u);
         server->Shutdown();
         EXPECT_EQ(server->ConnectionCount(), 0);
         EXPECT_TRUE(unanswered->waitClosed());
         EXPECT_EQ(unanswered->pending(), "");
+        EXPECT_TRUE(testsupport::stepUntil([&] { return messageFiles("bob").empty(); }));
         gate.open();
 
         // Commits are decided in order, and a taken-back one is gone before
@@ -73,20 +75,7 @@ TEST_F(ExactlyOnce, ShutdownTakesBackACommitBeforeItPlacesAnything) { shutdownTa
 // A big message is written and flushed apart, ahead of the renames.
 TEST_F(ExactlyOnce, ShutdownTakesBackABigMessageWrittenAhead) { shutdownTakesBackAHeldCommit(1024); }
 
-// Files in place may have been fetched or sent on already: a stop no longer
-// takes their commit back, and the session stays to give its answer.
-TEST_F(ExactlyOnce, ShutdownLetsACommitWhoseFilesAreInPlaceAnswer) {
-    startServer();
-    FlushGate gate(true);
-    auto c = messageAtCommit("placed");
-    ASSERT_TRUE(testsupport::stepUntil([&] { return gate.holding(); }));
-    EXPECT_EQ(messageFiles("bob").size(), 1u);
-    server->Shutdown();
-    EXPECT_EQ(server->ConnectionCount(), 1);
-    gate.open();
-    EXPECT_EQ(c->reply(), "250 Mail Queued for Delivery");
-    EXPECT_EQ(messageFiles("bob").size(), 1u);
-}
+TEST_F(ExactlyOnce, ShutdownTakesBackACommitWhoseFilesAreInPlace) { shutdownTakesBackAHeldCommit(1, true); }
 
 // A control byte anywhere in a local recipient's path makes it unusable, as
 // in MAIL FROM: 501 at RCPT, never a 250 for a recipient that is then

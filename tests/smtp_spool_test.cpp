@@ -1,7 +1,11 @@
 // A big message on its way in: its text past the first part lives in an
-// unnamed spool file, not in memory; a client that goes leaves no file; a
-// spool that cannot be written is answered 451; the files of a delivery to
+// unnamed spool file, not in memory, within one budget shared by every
+// message (also while a message waits for its commit), and the heap's free
+// pages go back once the text is let go; a client that goes leaves no file;
+// a spool that cannot be written is answered 451; the files of a delivery to
 // many recipients take descriptors at the commit, a few at a time.
+#include <dlfcn.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,7 +16,28 @@
 
 #include "platform/Descriptors.h"
 #include "platform/FileWork.h"
+#include "platform/Memory.h"
 #include "support/SmtpTestFixture.h"
+
+// Counted on their way to the C library: the heap's watch trims, and never
+// asks for the allocator's figures, whose cost grows with the free chunks.
+namespace {
+std::atomic<int> heapTrims{0}, heapLooks{0};
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+extern "C" int malloc_trim(std::size_t pad) noexcept {
+    ++heapTrims;
+    static const auto real = next<int (*)(std::size_t)>("malloc_trim");
+    return real(pad);
+}
+extern "C" struct mallinfo2 mallinfo2() noexcept {
+    ++heapLooks;
+    static const auto real = next<struct mallinfo2 (*)()>("mallinfo2");
+    return real();
+}
 
 namespace fs = std::filesystem;
 using smtptest::RawClient;
@@ -157,6 +182,51 @@ TEST_F(Spool, SpoolThatCannotBeWrittenIsAnswered451AndStoresNothing) {
     EXPECT_TRUE(queueFiles().empty());
     // The session goes on.
     EXPECT_EQ(cmd(*c, "MAIL FROM:<alice@local.test>"), "250 Sender Accepted");
+}
+
+// The shared memory budget follows the blocks, not the texts: texts that let
+// go of blocks a commit still holds leave no share for a later text, which
+// therefore spools; and a complete text keeps no more than its first piece
+// and its share in memory while it waits.
+TEST_F(Spool, SharedMemoryComesBackWithTheBlocksAndACompleteTextKeepsNoTail) {
+    using T = TMessageText;
+    const auto spooling = [this](T& t, std::size_t bytes) {
+        t.SpoolTo(si().QueuePath, [] {});
+        t.Append(std::string(bytes, 'b'));
+        t.SpoolRest();
+        EXPECT_TRUE(testsupport::stepUntil([&] { return !t.SpoolWriting(); }));
+    };
+    const auto inMemory = [](T& t) {
+        std::uint64_t n = 0;
+        for (const auto& block : t.Blocks()) n += block.bytes ? block.size() : 0;
+        return n;
+    };
+    std::vector<std::vector<T::TBlock>> committing;
+    for (std::uint64_t taken = 0; taken < T::SharedMemory; taken += T::MemoryPart - T::FirstPiece) {
+        T t;
+        spooling(t, T::MemoryPart);
+        committing.push_back(t.Blocks());
+        t.Clear();
+    }
+    const std::size_t size = T::FirstPiece + 3 * T::BlockSize + 100;
+    T late;
+    spooling(late, size);
+    EXPECT_EQ(inMemory(late), T::FirstPiece);
+    committing.clear();
+    T again;
+    spooling(again, size);
+    EXPECT_EQ(inMemory(again), size);
+}
+
+TEST_F(Spool, HeapGoesBackOnceTextIsLetGoWithoutWalkingTheHeap) {
+    platform::setUpMemory();
+    {
+        TMessageText t;
+        t.Append(std::string(2 * platform::TrimAfterRelease, 't'));
+        EXPECT_FALSE(t.Blocks().empty());
+    }
+    EXPECT_TRUE(testsupport::stepUntil([] { return heapTrims > 0; }));
+    EXPECT_EQ(heapLooks, 0);
 }
 
 TEST_F(Spool, MessageToManyRecipientsIsStoredUnderALowDescriptorLimit) {

@@ -106,7 +106,7 @@ TEST_F(ControlTest, RefreshReadsTheHandEditedFile) {
     testsupport::writeFile(ini, edited);
     EXPECT_EQ(send("TavrinRefreshFromINIFile").exitCode, 0);
     EXPECT_EQ(ServerInformation->LogLevel, 2);
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     frmMain->ServiceLog(nullptr, "level three", 3);
     frmMain->ServiceLog(nullptr, "level two", 2);
     EXPECT_EQ(frmMain->LogLineCount(), 1) << "the new log level is in force at once";

@@ -6,7 +6,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QPushButton>
 #include <algorithm>
 #include <filesystem>
@@ -209,6 +212,62 @@ TEST_F(ArchiveTest, TypingNeedsTheEditModeWhichCarriesOverToTheNextOpening) {
         v()->puClose->trigger();
     });
     EXPECT_EQ(testsupport::readFile(archive), "line 1\r\nline 2\r\n");
+}
+
+// The view's lines never wrap: a resize lays none of them out anew, and a
+// keystroke that narrows the widest line does not measure every other line
+// for the next widest. Both would be one step over the whole archive.
+TEST_F(ArchiveTest, AResizeOrAKeystrokeLeavesTheOtherLinesAlone) {
+    numbered(1000);
+    MessageBoxes boxes;
+    boxes.answers = {QMessageBox::No};
+    view([&](QWidget* w) {
+        QPlainTextEdit* e = v()->reArchive;
+        QAbstractTextDocumentLayout* layout = e->document()->documentLayout();
+        const QTextBlock middle = e->document()->findBlockByNumber(500);
+        layout->blockBoundingRect(middle);  // laid out, as when it was on screen
+        ASSERT_GT(middle.layout()->lineCount(), 0);
+        const int width = e->viewport()->width();
+        w->resize(w->width() + 200, w->height() + 50);
+        ASSERT_TRUE(guitest::waitFor([&] { return e->viewport()->width() > width; }));
+        EXPECT_GT(middle.layout()->lineCount(), 0) << "a line off screen was laid out anew";
+
+        v()->puEdit->trigger();
+        e->moveCursor(QTextCursor::End);
+        for (int i = 0; i < 20; ++i) {
+            QKeyEvent x(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+            QApplication::sendEvent(e, &x);
+        }
+        int measured = 0;
+        QObject::connect(layout, &QAbstractTextDocumentLayout::documentSizeChanged, w,
+                         [&](const QSizeF&) { ++measured; });
+        QKeyEvent back(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+        QApplication::sendEvent(e, &back);
+        EXPECT_TRUE(v()->Lines().last().endsWith("line 1000" + QString(19, 'x')));
+        EXPECT_EQ(measured, 0);
+        v()->puClose->trigger();
+    });
+}
+
+// A long text is emptied at once for the eye, and taken apart in pieces.
+TEST_F(ArchiveTest, EraseOfALongArchiveTakesTheTextApartInPieces) {
+    numbered(30000);
+    MessageBoxes boxes;
+    boxes.answers = {QMessageBox::No};
+    view([&](QWidget*) {
+        QTextDocument* old = v()->reArchive->document();
+        int largest = 0;
+        bool gone = false;
+        QObject::connect(old, &QTextDocument::contentsChange,
+                         [&](int, int removed, int) { largest = std::max(largest, removed); });
+        QObject::connect(old, &QObject::destroyed, [&] { gone = true; });
+        v()->puErase->trigger();
+        EXPECT_EQ(v()->LineCount(), 0);
+        EXPECT_EQ(panel(0), "EDITED");
+        ASSERT_TRUE(guitest::waitFor([&] { return gone; }));
+        EXPECT_LE(largest, 64 * 1024);
+        v()->puClose->trigger();
+    });
 }
 
 TEST_F(ArchiveTest, AMissingArchiveShowsAnEmptyView) {

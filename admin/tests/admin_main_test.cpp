@@ -19,6 +19,7 @@
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -48,6 +49,7 @@ const QColor Lime(0x00, 0xFF, 0x00);
 const QColor Red(0xFF, 0x00, 0x00);
 
 QStringList viewLines() {
+    frmMain->FlushLog();
     QStringList out = frmMain->reLog->toPlainText().split('\n');
     if (frmMain->LogLineCount() == 0) out.clear();
     return out;
@@ -191,7 +193,7 @@ TEST_F(MainWindowTest, TaskbarCreatedAddsTheIconAgain) {
 TEST_F(MainWindowTest, LogLevelDecidesWhatIsShown) {
     void* smtp = frmMain->SmtpServer();
     ServerInformation->LogLevel = 3;
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     frmMain->ServiceLog(smtp, "four", 4);
     EXPECT_EQ(frmMain->LogLineCount(), 0);
     frmMain->ServiceLog(smtp, "three", 3);
@@ -209,7 +211,7 @@ TEST_F(MainWindowTest, LogLevelDecidesWhatIsShown) {
 }
 
 TEST_F(MainWindowTest, ViewKeepsAtMost501Lines) {
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     for (int i = 1; i <= 500; ++i) frmMain->ServiceLog(nullptr, "line " + std::to_string(i), 0);
     EXPECT_EQ(frmMain->LogLineCount(), 500);
     frmMain->ServiceLog(nullptr, "line 501", 0);
@@ -225,11 +227,12 @@ TEST_F(MainWindowTest, LogFileIsCreatedByTheFirstLineAndAppendedTo) {
     ServerInformation->LogLevel = 8;
     EXPECT_FALSE(std::filesystem::exists(path));
     frmMain->ServiceLog(nullptr, "first", 5);
+    frmMain->FlushLog();
     ASSERT_TRUE(std::filesystem::exists(path));
     frmMain->ServiceLog(nullptr, "second \xE5\xBE\x8C", 8);
     frmMain->ServiceLog(nullptr, "not shown", 9);
-    std::string text = slurp(path);
     QStringList view = viewLines();
+    std::string text = slurp(path);
     ASSERT_GE(view.size(), 2);
     std::string expected = view[view.size() - 2].toStdString() + "\n" + view.back().toStdString() + "\n";
     EXPECT_EQ(text, expected) << "the file holds exactly the lines shown, bytes as logged";
@@ -237,14 +240,56 @@ TEST_F(MainWindowTest, LogFileIsCreatedByTheFirstLineAndAppendedTo) {
     // An existing file is appended to, never emptied.
     std::ofstream(path, std::ios::trunc) << "older\n";
     frmMain->ServiceLog(nullptr, "third", 0);
+    frmMain->FlushLog();
     EXPECT_EQ(slurp(path).rfind("older\n[", 0), 0u);
+}
+
+// A flood of lines costs the view and the file one step each, not one per
+// line, and what they show is what line-by-line logging would have shown.
+TEST_F(MainWindowTest, LoggedLinesReachViewAndFileInBatches) {
+    std::string path = tmp.path() + "batch.log";
+    ServerInformation->LogFile = path;
+    ServerInformation->LogLevel = 8;
+    frmMain->ServiceLog(nullptr, "cleared before it is shown", 0);
+    frmMain->puClearClick();
+    EXPECT_EQ(frmMain->LogLineCount(), 0) << "Clear takes the queued lines too";
+    int updates = 0;
+    QObject::connect(frmMain->reLog->document(), &QTextDocument::contentsChange, frmMain,
+                     [&](int, int, int) { ++updates; });
+    const std::uint64_t writes = frmMain->LogFileWrites();
+    for (int i = 1; i <= 1000; ++i) frmMain->ServiceLog(nullptr, "line " + std::to_string(i), 8);
+    EXPECT_EQ(frmMain->LogLineCount(), 499) << "the view emptied at line 502";
+    ASSERT_TRUE(waitFor([&] { return frmMain->reLog->document()->blockCount() == 499; }));
+    ASSERT_TRUE(waitFor([&] { return frmMain->LogFileWrites() > writes; }));
+    EXPECT_LE(updates, 4) << "a clear and an insert, not a change per line";
+    EXPECT_EQ(frmMain->LogFileWrites(), writes + 1);
+    const QStringList view = viewLines();
+    ASSERT_EQ(view.size(), 499);
+    EXPECT_TRUE(view.first().endsWith("]  line 502"));
+    EXPECT_TRUE(view.last().endsWith("]  line 1000"));
+    const std::string text = slurp(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1001);
+    EXPECT_LT(text.find("]  cleared before"), text.find("]  line 1\n"));
+    EXPECT_LT(text.find("]  line 999\n"), text.find("]  line 1000\n"));
+}
+
+// Lines still queued when the window goes reach the file.
+TEST_F(MainWindowTest, QueuedLinesReachTheFileAtTheEnd) {
+    std::string path = tmp.path() + "end.log";
+    ServerInformation->LogFile = path;
+    frmMain->ServiceLog(nullptr, "one", 0);
+    frmMain->ServiceLog(nullptr, "two", 0);
+    forms.reset();
+    const std::string text = slurp(path);
+    EXPECT_NE(text.find("]  one\n["), std::string::npos) << text;
+    EXPECT_NE(text.find("]  two\n"), std::string::npos) << text;
 }
 
 TEST_F(MainWindowTest, LogFileInAMissingFolderCostsOnlyTheFile) {
     ModalHandler anyMessage("ShowMessage", [](QWidget* w) { w->close(); });
     std::string path = tmp.path() + "no/such/folder/tavrin.log";
     ServerInformation->LogFile = path;
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     frmMain->ServiceLog(nullptr, "still shown", 0);
     waitFor([] { return false; }, 50);  // give a message box the chance to appear
     EXPECT_EQ(frmMain->LogLineCount(), 1);
@@ -253,7 +298,7 @@ TEST_F(MainWindowTest, LogFileInAMissingFolderCostsOnlyTheFile) {
 }
 
 TEST_F(MainWindowTest, SavedLogIsRichTextOnlyForRtfNames) {
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     frmMain->ServiceLog(nullptr, "plain {brace} back\\slash \xE4\xB8\xAD", 0);
     frmMain->ServiceLog(nullptr, "second", 0);
     QStringList lines = viewLines();
@@ -280,7 +325,7 @@ TEST_F(MainWindowTest, SavedLogIsRichTextOnlyForRtfNames) {
 }
 
 TEST_F(MainWindowTest, SaveMenuWritesThroughItsDialog) {
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     frmMain->ServiceLog(nullptr, "through the dialog", 0);
     std::string path = tmp.path() + "saved";
     QString title;
@@ -374,7 +419,7 @@ TEST_F(MainWindowTest, ConnectionsCountAndTheSweepClosesIdleOnes) {
     frmMain->TimerInactivityTimer();
     EXPECT_EQ(frmMain->SmtpServer()->ConnectionCount(), 0);
     EXPECT_EQ(frmMain->lblSmtpConn->text(), "Smtp:0");
-    EXPECT_TRUE(frmMain->reLog->toPlainText().contains("Closing due to inactivity (15 minutes)."));
+    EXPECT_TRUE(viewLines().join('\n').contains("Closing due to inactivity (15 minutes)."));
     close(fd);
 }
 
@@ -406,7 +451,7 @@ TEST_F(MainWindowTest, ActiveMenuTogglesEachService) {
     frmMain->mnuAPOP3Server->trigger();
     EXPECT_FALSE(frmMain->Pop3Server()->IsListening());
     EXPECT_FALSE(frmMain->mnuAPOP3Server->isChecked());
-    EXPECT_TRUE(frmMain->reLog->toPlainText().contains(
+    EXPECT_TRUE(viewLines().join('\n').contains(
         QString("Can't Bind to 127.0.0.1:%1").arg(pop3Port)));
     close(blocker);
 }
@@ -414,10 +459,10 @@ TEST_F(MainWindowTest, ActiveMenuTogglesEachService) {
 TEST_F(MainWindowTest, QueueRequestFromRoutingRunsTheAgentAfterwards) {
     std::filesystem::create_directories(ServerInformation->QueuePath);
     std::ofstream(ServerInformation->QueuePath + "12345.que") << "[Reverse Path]\r\n";
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     PostServiceQueueNow();
     EXPECT_EQ(frmMain->LogLineCount(), 0) << "posted, not run inside the call";
-    ASSERT_TRUE(waitFor([] { return frmMain->reLog->toPlainText().contains("Servicing 1 queued messages..."); }));
+    ASSERT_TRUE(waitFor([] { return viewLines().join('\n').contains("Servicing 1 queued messages..."); }));
 }
 
 // --- menus ------------------------------------------------------------------------
@@ -582,9 +627,10 @@ TEST_F(MainWindowTest, SessionEndClosesWithoutTheQuestion) {
 // --- picture ------------------------------------------------------------------------
 
 TEST_F(MainWindowTest, ScreenshotOfTheMainWindow) {
-    frmMain->reLog->clear();
+    frmMain->puClearClick();
     frmMain->ServiceLog(nullptr, "Tavrin SMTP/POP3 Server started.", 0);
     frmMain->ServiceLog(nullptr, "<SMTP ID 1> Accepted 127.0.0.1", 0);
+    frmMain->FlushLog();
     frmMain->ServiceStatus(frmMain->SmtpServer(), true, 1);
     frmMain->menuBar()->adjustSize();
     QPixmap shot = frmMain->grab();

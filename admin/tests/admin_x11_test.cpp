@@ -476,3 +476,31 @@ TEST_F(X11Test, DialogsOpenAtTheSamePlaceEachTime) {
         }
     }
 }
+
+// The close question and the About box each have a fixed dialog border: the
+// window manager offers neither a resize nor a maximise. (openbox still
+// offers to minimise a dialog, and to close one, whatever the program says.)
+TEST_F(X11Test, CloseQuestionAndAboutBoxAreFixedDialogs) {
+    desk.writeSettings(QuietSettings);
+    desk.startTavrin();
+    unsigned long main = waitShown(MainTitle, StartMs);
+    ASSERT_NE(main, 0u);
+    auto fixedDialog = [&](unsigned long id) {
+        const QString actions = desk.command("xprop", {"-id", QString::number(id), "_NET_WM_ALLOWED_ACTIONS"});
+        EXPECT_TRUE(actions.contains("_NET_WM_ACTION_MOVE")) << actions.toStdString();
+        for (const char* offered : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+            EXPECT_FALSE(actions.contains(offered)) << offered << " in " << actions.toStdString();
+    };
+    ASSERT_TRUE(waitActive(main));
+    desk.command("xdotool", {"key", "alt+h", "a"});
+    unsigned long about = waitShown("About");
+    ASSERT_NE(about, 0u);
+    fixedDialog(about);
+    desk.command("xdotool", {"key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return !desk.viewable(about); }, ShowMs));
+    desk.command("wmctrl", {"-i", "-c", QString::number(main)});
+    unsigned long question = waitShown(CloseTitle);
+    ASSERT_NE(question, 0u);
+    fixedDialog(question);
+    desk.command("xdotool", {"key", "Return"});
+}

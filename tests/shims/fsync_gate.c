@@ -1,8 +1,9 @@
 /* A disk that a test holds still: loaded with LD_PRELOAD, it makes fsync and
  * fdatasync wait while the file named by TAVRIN_FSYNC_GATE exists (only for
- * files whose path holds TAVRIN_FSYNC_MATCH, when that is set). The first
- * call that waits creates that name + ".held", so the test knows a flush is
- * under way. The wait is bounded (two minutes): a test that dies with its
+ * files whose path holds TAVRIN_FSYNC_MATCH, when that is set; a match that
+ * ends in "$" must end the path, so that a folder is held and not its files).
+ * The first call that waits creates that name + ".held", so the test knows a
+ * flush is under way. The wait is bounded (two minutes): a test that dies with its
  * gate closed leaves no program hanging for good. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -21,6 +22,9 @@ static int matches(int fd) {
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n <= 0) return 0;
     path[n] = 0;
+    const size_t m = strlen(match);
+    if (m > 0 && match[m - 1] == '$')
+        return (size_t)n >= m - 1 && strncmp(path + n - (m - 1), match, m - 1) == 0;
     return strstr(path, match) != NULL;
 }
 
