@@ -4,6 +4,7 @@
 
 #include "DataU1.h"
 #include "MailRouting_Internal.h"
+#include "MailRouting_QueueNames.h"
 #include "UtilU1.h"
 #include "DeliveryBatch.h"
 #include "platform/DurableFile.h"
@@ -129,7 +130,8 @@ bool TSmtpMessageInformation::SaveToQueue(std::string* queueName) {
     head.push_back("");
     head.push_back("[Message]");
 
-    std::string name = UniqueFileName(folder);  // creates the folder too
+    // Found in the process's index of the folder, not by listing it.
+    std::string name = queuenames::Take(folder);  // creates the folder too
     if (name.empty()) return false;
     if (TDeliveryBatch* batch = TDeliveryBatch::Current()) {
         // Placed with the rest of the delivery; a name that a commit under
@@ -142,7 +144,7 @@ bool TSmtpMessageInformation::SaveToQueue(std::string* queueName) {
                 if (queueName) *queueName = name;
                 return true;
             }
-            name = UniqueFileName(folder);
+            name = queuenames::Take(folder);
             if (name.empty()) return false;
         }
         return false;
@@ -157,7 +159,7 @@ bool TSmtpMessageInformation::SaveToQueue(std::string* queueName) {
             return true;
         }
         if (file.error() != EEXIST) return false;
-        name = UniqueFileName(folder);
+        name = queuenames::Take(folder);
         if (name.empty()) return false;
     }
     return false;

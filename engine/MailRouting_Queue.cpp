@@ -296,15 +296,26 @@ bool TSmtpAgentMessageInformation::SaveToFile(const std::string& queueName) {
     return true;
 }
 
-platform::CommitTicket TSmtpAgentMessageInformation::StartSave(platform::HWND wnd, unsigned msg) const {
+bool TSmtpAgentMessageInformation::AddSaveTo(platform::CommitSet& set) const {
     const std::string folder = queueFolder();
-    if (folder.empty() || Name.empty()) return 0;
+    if (folder.empty() || Name.empty()) return false;
     auto file = std::make_unique<platform::DurableFile>(folder);
-    if (!file->ok()) return 0;
+    if (!file->ok()) return false;
     platform::Content content{std::make_shared<const std::string>(envelopeText(*this))};
     for (auto& piece : MessageContent()) content.push_back(std::move(piece));
-    platform::CommitSet set;
     set.add(std::move(file), FileNameOf(Name), true, std::move(content));
+    return true;
+}
+
+bool TSmtpAgentMessageInformation::AddDeleteTo(platform::CommitSet& set) const {
+    if (queueFolder().empty() || Name.empty()) return false;
+    set.addRemoval(FileNameOf(Name));
+    return true;
+}
+
+platform::CommitTicket TSmtpAgentMessageInformation::StartSave(platform::HWND wnd, unsigned msg) const {
+    platform::CommitSet set;
+    if (!AddSaveTo(set)) return 0;
     return platform::startCommit(std::move(set), wnd, msg);
 }
 

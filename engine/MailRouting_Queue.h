@@ -167,6 +167,11 @@ public:
     // msg (platform::startCommit). 0 when the temporary file cannot be made
     // (nothing started).
     platform::CommitTicket StartSave(platform::HWND wnd, unsigned msg) const;
+    // The rewrite, or the removal, as part of a larger commit set, so that
+    // it happens with the set's other files or not at all. False (nothing
+    // added) when the temporary file cannot be made.
+    bool AddSaveTo(platform::CommitSet& set) const;
+    bool AddDeleteTo(platform::CommitSet& set) const;
     // Deletes "Queue Path" + Name + ".txt"; true when it is gone (also when
     // it was already gone).
     bool DeleteFile();

@@ -8,6 +8,8 @@
 #include "DataU1.h"
 #include "UtilU1.h"
 #include "platform/Clock.h"
+#include "platform/Descriptors.h"
+#include "platform/FileWork.h"
 
 namespace {
 
@@ -16,39 +18,38 @@ std::string Lower(std::string S) {
     return S;
 }
 
-int CompareText(const std::string& A, const std::string& B) {
-    const std::string LA = Lower(A), LB = Lower(B);
-    return LA < LB ? -1 : (LA == LB ? 0 : 1);
-}
-
-// The queue names in the folder: every file's name without its extension,
-// sorted without regard to case, each name once.
-std::vector<std::string> ListQueueNames(const std::string& Folder) {
-    std::vector<std::string> Names;
-    std::error_code Ec;
-    for (std::filesystem::directory_iterator It(Folder, Ec), End; !Ec && It != End; It.increment(Ec)) {
-        std::error_code Ec2;
-        if (It->is_directory(Ec2)) continue;
-        const std::string File = It->path().filename().string();
-        if (File.empty() || File == "." || File == "..") continue;
-        const std::size_t Dot = File.rfind('.');
-        const std::string Name = Dot == std::string::npos ? File : File.substr(0, Dot);
-        if (Name.empty()) continue;  // ".txt" alone names no queue file we could have written
-        auto Pos = std::lower_bound(Names.begin(), Names.end(), Name,
-                                    [](const std::string& A, const std::string& B) { return CompareText(A, B) < 0; });
-        if (Pos != Names.end() && CompareText(*Pos, Name) == 0) continue;
-        Names.insert(Pos, Name);
-    }
-    return Names;
+// Connections at once: each holds two or three descriptors (its socket, its
+// queue file, its DNS query's while it asks), so a quarter of the number
+// the listeners keep free leaves the agent well inside that reserve; and at
+// most 100, as many as a next hop that queues 100 connects takes at once
+// (beyond it a burst of connects is dropped and its messages wait a poll).
+int DefaultConnectionLimit() {
+    const std::size_t Reserve = platform::descriptorReserve(platform::descriptorLimit());
+    return static_cast<int>(std::clamp<std::size_t>(Reserve / 4, 8, 100));
 }
 
 }  // namespace
 
-TSmtpAgent::TSmtpAgent(void* AOwner) : TWHComponent(AOwner), FPollTimer(std::make_unique<platform::Timer>()) {
+TSmtpAgent::TSmtpAgent(void* AOwner)
+    : TWHComponent(AOwner), FPollTimer(std::make_unique<platform::Timer>()), FConnectionLimit(DefaultConnectionLimit()) {
     OnMessage = [this](TWHComponent* Sender, TMessage& Msg) { WndProc(Sender, Msg); };
     FPollTimer->setEnabled(false);
     ApplyPollInterval();
     FPollTimer->OnTimer = [this] { ServiceQueue(); };
+    // The queue names are known before the first message is routed, so that
+    // it need not list the folder.
+    const std::string Folder = ServerInformation ? ServerInformation->QueuePath : std::string();
+    if (!Folder.empty()) {
+        auto Listing = std::make_shared<TQueueListing>();
+        const std::uint64_t Start = queuenames::ListingStarts();
+        FPrimeTicket = platform::startFileWork(
+            [Listing, Folder]() -> std::intptr_t {
+                *Listing = ListQueueFolder(Folder, false);
+                return 0;
+            },
+            Handle, WM_QUEUE_LISTED);
+        FPrime = [Listing, Folder, Start] { queuenames::Refresh(Folder, *Listing, Start); };
+    }
 }
 
 TSmtpAgent::~TSmtpAgent() {
@@ -84,6 +85,7 @@ void TSmtpAgent::Stop() {
 
 void TSmtpAgent::Shutdown() {
     Stop();
+    FWaiting = {};
     RemoveAllConnections();
 }
 
@@ -102,6 +104,8 @@ bool TSmtpAgent::StopWaitsFor(TSmtpAgentStage Stage) {
 
 bool TSmtpAgent::BeginShutdown() {
     FStopping = true;
+    FWaiting = {};
+    FScanAgain = false;
     Stop();
     for (std::size_t I = FConnections.size(); I-- > 0;) {
         if (I >= FConnections.size()) continue;
@@ -121,33 +125,92 @@ bool TSmtpAgent::IsActive() const { return FPollTimer->enabled(); }
 void TSmtpAgent::ServiceQueueNow() { ServiceQueue(); }
 
 void TSmtpAgent::ServiceQueue() {
+    // The listing runs on a worker; the timer is left as it was found, and
+    // restarts its interval, as a scan that ran to its end at once would.
     const bool WasEnabled = FPollTimer->enabled();
     FPollTimer->setEnabled(false);
-    // A scan started inside another one (should anything pump the loop
-    // during a scan) does nothing and leaves the outer scan's state alone.
-    if (FBusy) {
-        if (WasEnabled) FPollTimer->setEnabled(true);
+    if (!FStopping) {
+        // A scan asked for while one lists the folder runs once more after
+        // it, so that a file queued meanwhile is not left to the next poll.
+        if (FBusy)
+            FScanAgain = true;
+        else
+            StartListing();
+    }
+    if (WasEnabled) FPollTimer->setEnabled(true);
+}
+
+void TSmtpAgent::StartListing() {
+    const std::string Folder = ServerInformation ? ServerInformation->QueuePath : std::string();
+    if (Folder.empty()) return;
+    FBusy = true;
+    FEndedDuringListing.clear();
+    auto Listing = std::make_shared<TQueueListing>();
+    FListing = Listing;
+    FListingFolder = Folder;
+    FListingStart = queuenames::ListingStarts();
+    FListingTicket = platform::startFileWork(
+        [Listing, Folder]() -> std::intptr_t {
+            *Listing = ListQueueFolder(Folder, true);
+            return 0;
+        },
+        Handle, WM_QUEUE_LISTED);
+}
+
+void TSmtpAgent::QueueListed(std::uint64_t Ticket) {
+    if (FPrime && Ticket == FPrimeTicket) {
+        auto Prime = std::move(FPrime);
+        FPrime = nullptr;
+        Prime();
         return;
     }
-    struct TScanEnd {
-        TSmtpAgent* A;
-        bool Enable;
-        ~TScanEnd() {
-            A->FBusy = false;
-            if (Enable) A->FPollTimer->setEnabled(true);
+    if (!FBusy || Ticket != FListingTicket) return;
+    FBusy = false;
+    std::shared_ptr<const TQueueListing> Listing = std::move(FListing);
+    queuenames::Refresh(FListingFolder, *Listing, FListingStart);
+    if (!FStopping) {
+        // A scan that comes while the last one's names still wait goes on
+        // after the last name looked at, so that the names at the start of
+        // the order do not take every free place at every scan.
+        std::string ResumeAt;
+        if (FWaiting.Listing && FWaiting.Next < FWaiting.Listing->Names.size())
+            ResumeAt = Lower(FWaiting.Listing->Names[FWaiting.At(FWaiting.Next)]);
+        FWaiting = {};
+        if (!Listing->Names.empty()) {
+            Log("Servicing " + std::to_string(Listing->Names.size()) + " queued messages...", 8);
+            if (!ResumeAt.empty()) {
+                const auto& N = Listing->Names;
+                const auto It = std::lower_bound(N.begin(), N.end(), ResumeAt,
+                                                 [](const std::string& A, const std::string& B) { return Lower(A) < B; });
+                FWaiting.Start = static_cast<std::size_t>(It - N.begin()) % N.size();
+            }
+            // A name serviced at any moment of the listing counts as in
+            // service for this scan, as it would in a scan made at once:
+            // one pass per scan, never a second one right after the first.
+            FWaiting.Listing = Listing;
+            for (const auto& [Name, Count] : FInService) FWaiting.InServiceAtScan.insert(Name);
+            FWaiting.InServiceAtScan.insert(FEndedDuringListing.begin(), FEndedDuringListing.end());
+            StartWaiting();
         }
-    } End{this, WasEnabled};
-    FBusy = true;
+    }
+    FEndedDuringListing.clear();
+    if (FScanAgain && !FStopping) {
+        FScanAgain = false;
+        StartListing();
+    }
+}
 
-    const std::string Folder = ServerInformation ? ServerInformation->QueuePath : std::string();
-    std::error_code Ec;
-    if (Folder.empty() || !std::filesystem::is_directory(Folder, Ec)) return;
-
-    const std::vector<std::string> Names = ListQueueNames(Folder);
-    if (!Names.empty()) Log("Servicing " + std::to_string(Names.size()) + " queued messages...", 8);
-    for (std::size_t I = 0; I < Names.size(); ++I) {
+void TSmtpAgent::StartWaiting() {
+    while (FWaiting.Listing && !FStopping && ConnectionCount() < FConnectionLimit) {
+        const std::vector<std::string>& Names = FWaiting.Listing->Names;
+        if (FWaiting.Next >= Names.size()) {
+            FWaiting = {};
+            return;
+        }
+        const std::size_t I = FWaiting.At(FWaiting.Next++);
         const std::string Position = std::to_string(I + 1);
-        if (IsMessageInService(nullptr, Names[I])) {
+        const std::string Key = Lower(Names[I]);
+        if (FWaiting.InServiceAtScan.count(Key) || FInService.count(Key)) {
             Log("Message " + Position + " already in service.", 8);
             continue;
         }
@@ -156,16 +219,25 @@ void TSmtpAgent::ServiceQueue() {
         TSmtpAgentConnection* C = Owned.get();
         C->OnLog = [this, C](void* Sender, const std::string& Text, int Level) { ConnectionLog(Sender, Text, Level, C); };
         FConnections.push_back(std::move(Owned));
+        ++FInService[Key];
         FireStatus(true);
         C->ServiceMessage(Names[I]);
     }
+    if (FWaiting.Listing && !FWaiting.WaitLogged && FWaiting.Next < FWaiting.Listing->Names.size()) {
+        FWaiting.WaitLogged = true;
+        Log(std::to_string(FWaiting.Listing->Names.size() - FWaiting.Next) +
+                " queued messages wait for a free connection (" + std::to_string(FConnectionLimit) + " at once).",
+            8);
+    }
 }
+
+void TSmtpAgent::SetConnectionLimit(int Limit) { FConnectionLimit = std::max(1, Limit); }
 
 bool TSmtpAgent::IsMessageInService(const TSmtpAgentConnection* Connection, const std::string& QueueName) const {
     const std::string Name = Lower(QueueName);
-    for (const auto& C : FConnections)
-        if (C.get() != Connection && Lower(C->QueueName()) == Name) return true;
-    return false;
+    const auto It = FInService.find(Name);
+    if (It == FInService.end()) return false;
+    return It->second > (Connection && Lower(Connection->QueueName()) == Name ? 1 : 0);
 }
 
 void TSmtpAgent::RemoveConnection(TSmtpAgentConnection* Connection) {
@@ -173,6 +245,10 @@ void TSmtpAgent::RemoveConnection(TSmtpAgentConnection* Connection) {
         if (I >= FConnections.size() || FConnections[I].get() != Connection) continue;
         std::unique_ptr<TSmtpAgentConnection> Gone = std::move(FConnections[I]);
         FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(I));
+        const std::string Key = Lower(Gone->QueueName());
+        const auto It = FInService.find(Key);
+        if (It != FInService.end() && --It->second <= 0) FInService.erase(It);
+        if (FBusy) FEndedDuringListing.insert(Key);
         Gone.reset();
         FireStatus(FPollTimer->enabled());
     }
@@ -195,6 +271,7 @@ void TSmtpAgent::CloseIdleConnections(int Minutes) {
             RemoveConnection(C);
         }
     }
+    StartWaiting();
 }
 
 void TSmtpAgent::Log(const std::string& Text, int Level) {
@@ -230,6 +307,8 @@ void TSmtpAgent::ReleaseConnection(std::intptr_t Pointer, std::intptr_t Identity
     for (const auto& C : FConnections) {
         if (reinterpret_cast<std::intptr_t>(C.get()) == Pointer && C->ID == Identity) {
             RemoveConnection(C.get());
+            // A file that waits takes the freed place.
+            StartWaiting();
             return;
         }
     }
@@ -237,4 +316,6 @@ void TSmtpAgent::ReleaseConnection(std::intptr_t Pointer, std::intptr_t Identity
 
 void TSmtpAgent::WndProc(TWHComponent* /*Sender*/, TMessage& Msg) {
     if (Msg.Msg == WM_RELEASE_CONNECTION) ReleaseConnection(Msg.WParam, Msg.LParam);
+    else if (Msg.Msg == WM_QUEUE_LISTED)
+        QueueListed(static_cast<std::uint64_t>(Msg.WParam));
 }

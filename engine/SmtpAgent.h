@@ -11,6 +11,13 @@
 // Contract:
 //  - Main thread only; everything arrives through the message loop (poll
 //    timer, socket events, the DNS answer or its timer, posted steps).
+//  - A scan's cost on the loop does not grow with the queue: the folder is
+//    listed and sorted on a worker, a name in service is a lookup, and at
+//    most ConnectionLimit connections run at once. The scan's other names
+//    wait (one log line says how many) and start, each with its "Servicing
+//    message" line, as connections end; a name is serviced by one connection
+//    at a time and once per scan. A name in service at any moment of the
+//    listing counts as in service for that scan.
 //  - A connection never frees itself: it posts WM_RELEASE_CONNECTION to the
 //    agent's window (wParam the connection, lParam its ID), and the agent
 //    frees it when the message is dispatched. Every step to the next domain
@@ -37,28 +44,31 @@
 //    byte is never sent (such a recipient is reported to the sender as
 //    unreadable; such a reverse path fails every pass until the retries end,
 //    and gets no notice). The stored file stays as it is.
-//  - Unreadable recipients leave the queue file only once the sender's
-//    notice naming them is on disk; a notice that cannot be routed or stored
-//    leaves the file as it was, for a later pass. A rewrite that fails after
-//    the notice was stored leaves them in the file: the sender is then told
-//    twice rather than never.
+//  - A failure notice and the queue file's change that gives up its
+//    recipients (the rewrite without them, or the removal) are one commit
+//    set, placed together or not at all: a notice that cannot be routed or
+//    stored, or a change that cannot be made, leaves the file as it was and
+//    the sender untold, for a later pass. So the sender is told once, even
+//    while the change keeps failing.
 //  - Needs the process's settings object (ServerInformation).
 //  - The connection never waits on the disk: the queue file is read, the
 //    message text read piece by piece while it goes out, the file rewritten
 //    or deleted and the failure notice committed on the platform's workers
 //    (FileWork.h, GroupCommit.h), each reported to the connection's window;
-//    the next step waits for that report. The order of effects is the one
-//    above: the queue file is rewritten or deleted only after the notice it
-//    depends on is on disk.
+//    the next step waits for that report. Within the notice's set the
+//    notice's files are placed before the queue file changes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "MailRouting_Queue.h"
+#include "MailRouting_QueueNames.h"
 #include "ServiceEvents.h"
 #include "WHComponent.h"
 #include "platform/MessageLoop.h"
@@ -91,6 +101,16 @@ enum class TSmtpAgentStage : std::uint8_t {
     Released,          // done; the agent frees it
 };
 const char* toString(TSmtpAgentStage Stage);
+
+// What becomes of the queue file with a failure notice.
+enum class TQueueChange : std::uint8_t { Remove, Rewrite };
+// How a failure notice ended.
+enum class TNoticeOutcome : std::uint8_t {
+    Stored,           // the notice (when one was owed) and the file's change are on disk
+    NotRouted,        // routing did not take the notice: nothing changed
+    NotStored,        // the commit of both failed
+    QueueNotChanged,  // the file's change could not be prepared or made: no notice either
+};
 
 class TSmtpAgentConnection : public TWHComponent {
 public:
@@ -167,10 +187,11 @@ private:
     void EndSession();
     void FinishMessage();
     // Routes the "Undeliverable Mail" notice naming Recipients to the sender
-    // and commits its files; Done(false) when the notice had to be routed
-    // and routing or the commit did not take it, else Done(true) once its
-    // files are on disk.
-    void SendFailureNotice(const std::vector<std::string>& Recipients, std::function<void(bool)> Done);
+    // and commits its files in one set with the queue file's Change; Done
+    // tells how it ended (without a notice to send, the change alone).
+    void SendFailureNotice(const std::vector<std::string>& Recipients, TQueueChange Change,
+                           std::function<void(TNoticeOutcome)> Done);
+    void ChangeQueueFile(TQueueChange Change, std::function<void(TNoticeOutcome)> Done);
     // Rewrite or delete the queue file, then Done (with whether it worked).
     void SaveThen(std::function<void(bool)> Done);
     void DeleteThen(std::function<void()> Done);
@@ -178,6 +199,8 @@ private:
     // Every recipient not reached: those still held, group by group, then the
     // unreadable ones.
     std::vector<std::string> NotReached() const;
+    // The queue file is gone: its number may be handed out again.
+    void NameFreed();
     void RemoveFirstHost();
     // Posts the next step for the current attempt unless one was posted.
     void TakeStep(unsigned Msg);
@@ -225,6 +248,8 @@ private:
 class TSmtpAgent : public TWHComponent {
 public:
     static constexpr unsigned WM_RELEASE_CONNECTION = platform::WM_USER + 100;  // 1124
+    // The end of the queue folder's listing (wParam its ticket).
+    static constexpr unsigned WM_QUEUE_LISTED = platform::WM_USER + 105;
 
     explicit TSmtpAgent(void* AOwner = nullptr);
     ~TSmtpAgent() override;
@@ -252,8 +277,20 @@ public:
     // Scans the queue folder now, also while stopped; the timer is left as
     // it was found.
     void ServiceQueueNow();
-    // The scan; the poll timer's handler.
+    // The scan; the poll timer's handler. The folder is listed on a worker
+    // and the scan goes on when the listing is in; a scan asked for while
+    // one lists runs once more after it.
     void ServiceQueue();
+    // A listing is under way.
+    bool Scanning() const { return FBusy; }
+    // Connections at once (a small default share of the descriptors); the
+    // scan's names beyond it wait, and start as connections end.
+    int ConnectionLimit() const { return FConnectionLimit; }
+    void SetConnectionLimit(int Limit);
+    // Names of the last scan not yet started.
+    std::size_t WaitingCount() const {
+        return FWaiting.Listing ? FWaiting.Listing->Names.size() - FWaiting.Next : 0;
+    }
     // True when a connection other than Connection (nullptr: any) services
     // QueueName (compared without regard to case).
     bool IsMessageInService(const TSmtpAgentConnection* Connection, const std::string& QueueName) const;
@@ -276,8 +313,36 @@ private:
     void FireStatus(bool Active);
     void ApplyPollInterval();
 
+    void StartListing();
+    void QueueListed(std::uint64_t Ticket);
+    // Starts the scan's names that wait, while connections are free.
+    void StartWaiting();
+
     std::vector<std::unique_ptr<TSmtpAgentConnection>> FConnections;
     std::unique_ptr<platform::Timer> FPollTimer;
-    bool FBusy = false;
+    bool FBusy = false;  // a listing is under way
+    bool FScanAgain = false;
     bool FStopping = false;
+    int FConnectionLimit;
+    // Lower-cased queue names of the connections, each with its count.
+    std::unordered_map<std::string, int> FInService;
+    // The listing under way.
+    std::shared_ptr<TQueueListing> FListing;
+    std::string FListingFolder;
+    std::uint64_t FListingStart = 0;
+    std::uint64_t FListingTicket = 0;
+    std::unordered_set<std::string> FEndedDuringListing;  // names whose connection ended meanwhile
+    // The first listing, for the queue names' index.
+    std::uint64_t FPrimeTicket = 0;
+    std::function<void()> FPrime;
+    // The last scan's names: Next of them looked at, in their order from
+    // Start on, round to the start.
+    struct TWaiting {
+        std::shared_ptr<const TQueueListing> Listing;
+        std::size_t Start = 0;
+        std::size_t Next = 0;
+        std::size_t At(std::size_t K) const { return (Start + K) % Listing->Names.size(); }
+        std::unordered_set<std::string> InServiceAtScan;
+        bool WaitLogged = false;
+    } FWaiting;
 };

@@ -5,6 +5,7 @@
 #include "DataU1.h"
 #include "DeliveryBatch.h"
 #include "MailRouting.h"
+#include "MailRouting_QueueNames.h"
 #include "SmtpAgent.h"
 #include "UtilU1.h"
 #include "platform/Clock.h"
@@ -289,7 +290,14 @@ void TSmtpAgentConnection::DeleteThen(std::function<void()> Done) {
     SetStage(TSmtpAgentStage::Deleting);
     FWaitMsg = WM_FILE_DONE;
     FWaitTicket = FMessage.StartDelete(Handle, WM_FILE_DONE);
-    FWaitDone = [Done = std::move(Done)](std::intptr_t) { Done(); };
+    FWaitDone = [this, Done = std::move(Done)](std::intptr_t Gone) {
+        if (Gone) NameFreed();
+        Done();
+    };
+}
+
+void TSmtpAgentConnection::NameFreed() {
+    if (ServerInformation) queuenames::Release(ServerInformation->QueuePath, FMessage.Name);
 }
 
 void TSmtpAgentConnection::Release() {
@@ -345,45 +353,42 @@ void TSmtpAgentConnection::QueueFileRead(const TQueueFileScan& Scan) {
     }
     FMessage.Performed += 1;
     if (FMessage.Remaining < 0) {
-        SendFailureNotice(NotReached(), [this](bool Sent) {
-            if (Sent) {
+        SendFailureNotice(NotReached(), TQueueChange::Remove, [this](TNoticeOutcome Outcome) {
+            if (Outcome == TNoticeOutcome::Stored)
                 Log("Unable to open Mail " + FQueueName + " for sending... Deleted.", 1);
-                DeleteThen([this] { Release(); });
-            } else {
+            else
                 Log("Unable to route the failure notice for Mail " + FQueueName + "... Left in queue.", 1);
-                Release();
-            }
+            Release();
         });
         return;
     }
     if (!FMessage.Unreadable.empty()) {
         // A recipient that cannot be read back can never be delivered. The
-        // sender's notice is stored first, and only then does the file give
-        // the recipient up: a stop or a crash in between leaves it owed in
-        // the file, never forgotten untold. A notice that cannot be stored
-        // leaves the file as it was, for a later scan.
+        // sender's notice and the file that gives the recipient up are
+        // stored together or not at all: a stop, a crash before the commit
+        // or a failing write leaves the recipient owed in the file and the
+        // sender untold, for a later scan.
         Log("Unreadable recipient(s) in Mail " + QueueName + "... Sending failure notice.", 1);
-        SendFailureNotice(FMessage.Unreadable, [this](bool Sent) {
-            if (!Sent) {
-                Log("Unable to route the failure notice for Mail " + FQueueName + "... Left in queue.", 1);
-                Release();
-                return;
-            }
-            FMessage.Unreadable.clear();
-            if (FMessage.ForwardCount() == 0) {
-                Log("Processing Incomplete, no readable recipient.  Deleting files...", 2);
-                DeleteThen([this] { Release(); });
-                return;
-            }
-            SaveThen([this](bool Saved) {
-                if (!Saved) {
-                    Log("Unable to update Mail " + FQueueName + " in the queue... Left in queue.", 1);
-                    Release();
-                    return;
-                }
-                Relay();
-            });
-        });
+        const bool Nothing = FMessage.ForwardCount() == 0;
+        SendFailureNotice(FMessage.Unreadable, Nothing ? TQueueChange::Remove : TQueueChange::Rewrite,
+                          [this, Nothing](TNoticeOutcome Outcome) {
+                              if (Outcome != TNoticeOutcome::Stored) {
+                                  Log(Outcome == TNoticeOutcome::QueueNotChanged
+                                          ? "Unable to update Mail " + FQueueName + " in the queue... Left in queue."
+                                          : "Unable to route the failure notice for Mail " + FQueueName +
+                                                "... Left in queue.",
+                                      1);
+                                  Release();
+                                  return;
+                              }
+                              FMessage.Unreadable.clear();
+                              if (Nothing) {
+                                  Log("Processing Incomplete, no readable recipient.  Deleting files...", 2);
+                                  Release();
+                                  return;
+                              }
+                              Relay();
+                          });
         return;
     }
     Relay();
@@ -943,15 +948,20 @@ void TSmtpAgentConnection::FinishMessage() {
     }
     FMessage.Remaining -= 1;
     Log("Processing Incomplete, but Retries Used Up.  Deleting files...", 2);
-    SendFailureNotice(NotReached(), [this](bool Sent) {
-        if (Sent) {
-            DeleteThen([this] { Release(); });
+    SendFailureNotice(NotReached(), TQueueChange::Remove, [this](TNoticeOutcome Outcome) {
+        if (Outcome == TNoticeOutcome::Stored) {
+            Release();
             return;
         }
-        // Keep the message, marked as used up, so that a later scan tries
-        // the notice again instead of losing it.
         Log("Unable to route the failure notice for Mail " + FQueueName + "... Left in queue.", 1);
-        SaveThen([this](bool) { Release(); });
+        // Routing did not take the notice, so nothing changed: the file is
+        // marked used up, so that a later scan tries the notice again
+        // rather than another round of delivery. After a commit that failed
+        // the file is left alone: part of that commit may be in place.
+        if (Outcome == TNoticeOutcome::NotRouted)
+            SaveThen([this](bool) { Release(); });
+        else
+            Release();
     });
 }
 
@@ -963,11 +973,21 @@ std::vector<std::string> TSmtpAgentConnection::NotReached() const {
     return All;
 }
 
-void TSmtpAgentConnection::SendFailureNotice(const std::vector<std::string>& Recipients,
-                                             std::function<void(bool)> Done) {
+void TSmtpAgentConnection::ChangeQueueFile(TQueueChange Change, std::function<void(TNoticeOutcome)> Done) {
+    if (Change == TQueueChange::Remove) {
+        DeleteThen([Done = std::move(Done)] { Done(TNoticeOutcome::Stored); });
+        return;
+    }
+    SaveThen([Done = std::move(Done)](bool Saved) {
+        Done(Saved ? TNoticeOutcome::Stored : TNoticeOutcome::QueueNotChanged);
+    });
+}
+
+void TSmtpAgentConnection::SendFailureNotice(const std::vector<std::string>& Recipients, TQueueChange Change,
+                                             std::function<void(TNoticeOutcome)> Done) {
     if (HoldsControlByte(FMessage.ReversePath)) {
         Log("Failure Notice to a reverse path holding a control byte... Not sent.", 7);
-        Done(true);
+        ChangeQueueFile(Change, std::move(Done));
         return;
     }
     TSmtpMessageInformation Notice;
@@ -989,7 +1009,7 @@ void TSmtpAgentConnection::SendFailureNotice(const std::vector<std::string>& Rec
     Notice.Text.AppendContent(FMessage.MessageContent());
 
     if (Notice.ForwardPathCount() == 0) {
-        Done(true);
+        ChangeQueueFile(Change, std::move(Done));
         return;
     }
     const TMessageRouteInformation* To = Notice.ForwardPath(0);
@@ -999,17 +1019,19 @@ void TSmtpAgentConnection::SendFailureNotice(const std::vector<std::string>& Rec
                            S.UserExists(To->LocalPart) || S.MailListExists(To->LocalPart);
         if (!Known) {
             Log("Local Failure Notice to Non-existant user.", 7);
-            Done(true);
+            ChangeQueueFile(Change, std::move(Done));
             return;
         }
     } else if (To->GetPath() == "<>") {
         Log("Failure Notice to Non-existant user.", 7);
-        Done(true);
+        ChangeQueueFile(Change, std::move(Done));
         return;
     }
 
-    // The notice's files are made durable together, off the loop's thread;
-    // only then does the queue file change.
+    // The notice's files and the queue file's change are made durable in
+    // one commit set, off the loop's thread: both are placed or neither, so
+    // a change that keeps failing never tells the sender twice, and the
+    // file never gives up a recipient whose sender was not told.
     TDeliveryBatch Batch;
     bool Routed = false;
     {
@@ -1023,7 +1045,11 @@ void TSmtpAgentConnection::SendFailureNotice(const std::vector<std::string>& Rec
     }
     Batch.Close();
     if (!Routed) {
-        Done(false);
+        Done(TNoticeOutcome::NotRouted);
+        return;
+    }
+    if (!(Change == TQueueChange::Remove ? FMessage.AddDeleteTo(Batch.Files) : FMessage.AddSaveTo(Batch.Files))) {
+        Done(TNoticeOutcome::QueueNotChanged);
         return;
     }
     auto After = std::make_shared<std::vector<std::function<void()>>>(std::move(Batch.AfterStored));
@@ -1031,13 +1057,14 @@ void TSmtpAgentConnection::SendFailureNotice(const std::vector<std::string>& Rec
     SetStage(TSmtpAgentStage::NoticeCommitting);
     FWaitMsg = WM_COMMIT_DONE;
     FWaitTicket = platform::startCommit(std::move(Batch.Files), Handle, WM_COMMIT_DONE);
-    FWaitDone = [After, QueueRun, Done = std::move(Done)](std::intptr_t Error) {
+    FWaitDone = [this, Change, After, QueueRun, Done = std::move(Done)](std::intptr_t Error) {
         if (Error != 0) {
-            Done(false);
+            Done(TNoticeOutcome::NotStored);
             return;
         }
+        if (Change == TQueueChange::Remove) NameFreed();
         for (auto& Work : *After) Work();
         if (QueueRun) PostServiceQueueNow();
-        Done(true);
+        Done(TNoticeOutcome::Stored);
     };
 }

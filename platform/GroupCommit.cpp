@@ -106,6 +106,10 @@ void CommitSet::addNumbered(std::string folder, std::string stem, int number, By
                       std::move(toWrite), std::move(makeIn)});
 }
 
+void CommitSet::addRemoval(std::string target) {
+    items_.push_back({nullptr, std::move(target), true, {}, {}, -1, {}, {}, true});
+}
+
 bool CommitSet::holds(const std::string& target) const {
     for (const auto& item : items_)
         if (item.target == target) return true;
@@ -249,6 +253,7 @@ struct Request {
     int error = 0;
     std::promise<int>* waiter = nullptr;  // commitNow
     bool written = false;  // written and flushed ahead (flushErrors hold the outcome)
+    bool changedOld = false;  // a replacement or removal is in place
 };
 
 // A set with this much still to write is written and flushed ahead, apart,
@@ -265,6 +270,7 @@ std::size_t bytesToWrite(const Request& r) {
 // Writes what is left to write of an item's file and flushes it: 0 or the
 // errno of the failure. The bytes are let go once written.
 int writeAndSync(CommitSet::Item& item) {
+    if (item.remove) return 0;
     const bool made = !item.file;
     if (made) item.file = std::make_unique<DurableFile>(item.makeIn);
     DurableFile& f = *item.file;
@@ -277,6 +283,7 @@ int writeAndSync(CommitSet::Item& item) {
 // Renames one file into place; a numbered name found taken moves on to the
 // next free number. 0 or the errno of the failure.
 int placeItem(CommitSet::Item& item) {
+    if (item.remove) return ::unlink(item.target.c_str()) == 0 || errno == ENOENT ? 0 : errno;
     for (int attempt = 0;; ++attempt) {
         if (item.file->place(item.target, item.replace)) return 0;
         const int err = item.file->error() ? item.file->error() : EIO;
@@ -448,6 +455,7 @@ private:
                     r->error = placeItem(item);
                     if (r->error != 0) break;
                     if (!item.replace) r->placedNew.push_back(item.target);
+                    else r->changedOld = true;
                     auto& inFolder = folders[folderOf(item.target)];
                     if (inFolder.empty() || inFolder.back() != r.get()) inFolder.push_back(r.get());
                 }
@@ -461,7 +469,7 @@ private:
                 if (r->error == 0) placed_.emplace(r->ticket, r.get());
             }
             // Taken back at once; the folders' flush below makes that last.
-            if (r->error != 0) removePlaced(*r);
+            if (r->error != 0 && !r->changedOld) removePlaced(*r);
         }
 
         // The folders' flushes run while the next group is flushed and
@@ -501,7 +509,7 @@ private:
             // it was placed, still has its new files in place: they go, and
             // their folders are flushed again, before anyone hears of it.
             for (auto& r : group)
-                if (r->error != 0 && !r->placedNew.empty())
+                if (r->error != 0 && !r->placedNew.empty() && !r->changedOld)
                     for (const auto& folder : removePlaced(*r)) syncFolder(folder);
             for (auto& r : group) {
                 if (r->waiter)

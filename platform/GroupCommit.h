@@ -30,8 +30,11 @@
 //    replaced an old version cannot be taken back: the old version is gone.
 //    Replacements are therefore placed last, once every new file of the set
 //    is in place, and a failure before them leaves the old versions as they
-//    were; only a failing folder flush after them leaves the new version of
-//    a replaced file in place (whole) while the set is reported failed.
+//    were. Once a replacement or a removal is in place the set's new files
+//    stay, even when a folder's flush fails after it and the set is reported
+//    failed: the old version cannot come back, and a new file that went
+//    with the change (a notice for the recipients a queue file gives up)
+//    must not be lost with it.
 //  - A crash at any moment leaves each target either absent (or its old
 //    version) or complete; temporary files never show in a listing. A crash
 //    part-way through a set, or during the removal after a failure, may leave
@@ -98,6 +101,10 @@ public:
     // as many at once as it has workers writing. For new files only.
     void addNew(std::string target, Bytes toWrite);
     void addNumbered(std::string folder, std::string stem, int number, Bytes toWrite);
+    // Removes `target` with the replacements, after every new file of the
+    // set is in place; a target already gone counts as removed. A removal
+    // that fails takes the set's new files back.
+    void addRemoval(std::string target);
     bool empty() const { return items_.empty(); }
     // Whether a file of this set is to become `target`.
     bool holds(const std::string& target) const;
@@ -114,6 +121,7 @@ public:
         // Set when the worker makes the temporary file (file is null until
         // then): the folder it is made for.
         std::string makeIn;
+        bool remove = false;  // no file: the target is to be removed
     };
 
 private:

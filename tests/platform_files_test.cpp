@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/DurableFile.h"
+#include "platform/GroupCommit.h"
 #include "platform/Paths.h"
 #include "support/TestSupport.h"
 
@@ -58,6 +59,23 @@ TEST(DurableFile, CommitNewNeverReplaces) {
     EXPECT_EQ(readFile(dir.path() + "taken.txt"), "first");
     EXPECT_EQ(readFile(dir.path() + "free.txt"), "second");
     EXPECT_EQ(entriesIn(dir.path() + ".tmp:"), 0u);
+}
+
+// A removal goes with its set: when it fails, the set's new file is taken
+// back; when it works, both are done.
+TEST(DurableFile, RemovalInACommitSetIsAllOrNothing) {
+    TempDir dir;
+    writeFile(dir.path() + "old.txt", "x");
+    fs::create_directories(dir.path() + "stuck.txt/inside");  // unlink refuses a folder
+    for (const std::string gone : {"stuck.txt", "old.txt"}) {
+        platform::CommitSet set;
+        set.addNew(dir.path() + "new.txt", {std::make_shared<const std::string>("notice")});
+        set.addRemoval(dir.path() + gone);
+        const int error = platform::commitNow(std::move(set));
+        EXPECT_EQ(error != 0, gone == "stuck.txt");
+        EXPECT_EQ(fs::exists(dir.path() + "new.txt"), error == 0) << gone;
+        EXPECT_EQ(fs::exists(dir.path() + gone), error != 0) << gone;
+    }
 }
 
 TEST(DurableFile, AbandonedFileLeavesNothing) {

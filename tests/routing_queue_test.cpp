@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "engine/MailRouting_Internal.h"
+#include "engine/MailRouting_Message.h"
 #include "engine/MailRouting_Queue.h"
+#include "engine/MailRouting_QueueNames.h"
 #include "support/RoutingFixture.h"
 
 using routingtest::RoutingFixture;
@@ -223,6 +226,36 @@ TEST_F(QueueTest, ClearEmptiesEverything) {
     EXPECT_TRUE(q.Text.empty());
     EXPECT_EQ(q.Performed, 0);
     EXPECT_EQ(q.Remaining, 0);
+}
+
+// A new queue file's name comes from the process's index, not from a listing
+// of the folder per message; a queue with every number taken refuses the
+// message at once instead of searching for ever.
+TEST_F(QueueTest, NamesComeWithoutAListingPerMessageAndAFullQueueRefuses) {
+    queuenames::Reset();
+    put("7", "x");
+    auto save = [](std::string* name) {
+        TSmtpMessageInformation m;
+        m.ReversePath.Parse("<a@b.test>");
+        EXPECT_TRUE(m.AddForwardPath("<c@d.test>"));
+        m.AddLine("x");
+        return m.SaveToQueue(name);
+    };
+    std::set<std::string> names{"7"};
+    for (int i = 0; i < 100; ++i) {
+        std::string name;
+        ASSERT_TRUE(save(&name));
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    EXPECT_EQ(queuenames::FolderListings(), 1u);
+
+    TQueueListing full;
+    full.Exists = true;
+    for (std::int32_t n = 0; n < 99999; ++n) full.Taken.push_back(n);
+    queuenames::Refresh(si().QueuePath, full, queuenames::ListingStarts());
+    EXPECT_FALSE(save(nullptr));
+    EXPECT_EQ(queuenames::FolderListings(), 1u);
+    queuenames::Reset();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(AgentPoller, StartAndStopDriveTheTimerAndTheStatus) {
 
 TEST_F(AgentPoller, EmptyFolderLogsAndMakesNothing) {
     std::filesystem::create_directories(queuePath());
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     EXPECT_EQ(Agent->ConnectionCount(), 0);
     EXPECT_TRUE(Logs.empty()) << dump();
     EXPECT_TRUE(Statuses.empty());
@@ -42,7 +42,7 @@ TEST_F(AgentPoller, EmptyFolderLogsAndMakesNothing) {
 TEST_F(AgentPoller, MissingFolderKeepsTheTimerRunning) {
     Agent->Start();
     std::filesystem::remove_all(queuePath());
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     EXPECT_TRUE(Agent->IsActive());
     EXPECT_TRUE(Logs.empty());
 }
@@ -116,8 +116,9 @@ protected:
     }
 
     TSmtpAgentConnection* waitForLookup() {
-        Agent->ServiceQueueNow();
-        EXPECT_TRUE(testsupport::stepUntil([&] { return Silent.queries() > 0; }, 5000));
+        const int Before = Silent.queries();
+        EXPECT_TRUE(scan());
+        EXPECT_TRUE(testsupport::stepUntil([&] { return Silent.queries() > Before; }, 5000));
         return Agent->GetConnection(0);
     }
 };
@@ -125,11 +126,43 @@ protected:
 TEST_F(AgentWaiting, MessageInServiceIsNotTakenTwice) {
     ASSERT_NE(waitForLookup(), nullptr);
     EXPECT_EQ(Agent->ConnectionCount(), 1);
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     EXPECT_EQ(Agent->ConnectionCount(), 1);
     EXPECT_TRUE(hasLog("Message 1 already in service.")) << dump();
     EXPECT_TRUE(Agent->IsMessageInService(nullptr, "1"));
     EXPECT_FALSE(Agent->IsMessageInService(Agent->GetConnection(0), "1"));
+}
+
+// Beyond the limit files wait: they start as connections end, each at most
+// once at a time, and a scan meanwhile takes none twice.
+TEST_F(AgentWaiting, FilesBeyondTheLimitStartAsConnectionsEnd) {
+    for (const char* Name : {"2", "3", "4"})
+        writeQueue(Name, "<sender@agent.local.test>", {"<rcpt@far-away.test>"}, 0, 3, {"x"});
+    Agent->SetConnectionLimit(2);
+    platform::setNowOverride(45000.0);
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(Agent->ConnectionCount(), 2);
+    EXPECT_TRUE(hasLog("Servicing message 2")) << dump();
+    EXPECT_FALSE(hasLog("Servicing message 3"));
+    EXPECT_TRUE(hasLog("2 queued messages wait for a free connection (2 at once)."));
+
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(Agent->ConnectionCount(), 2);
+
+    // The sweep ends both: the two that wait take their places at once, the
+    // second scan going on where the first stood. The two that were in
+    // service at that scan are not taken again by it.
+    platform::advanceNow(900.0 / 86400.0);
+    Agent->CloseIdleConnections(15);
+    ASSERT_EQ(Agent->ConnectionCount(), 2);
+    EXPECT_EQ(Agent->GetConnection(0)->QueueName(), "3");
+    EXPECT_EQ(Agent->GetConnection(1)->QueueName(), "4");
+    platform::advanceNow(900.0 / 86400.0);
+    Agent->CloseIdleConnections(15);
+    EXPECT_TRUE(hasLog("Message 1 already in service.")) << dump();
+    EXPECT_TRUE(hasLog("Message 2 already in service."));
+    EXPECT_EQ(Agent->ConnectionCount(), 0);
+    EXPECT_EQ(Agent->WaitingCount(), 0u);
 }
 
 TEST_F(AgentWaiting, StoppedAgentScansOnDemandAndStaysStopped) {
@@ -179,7 +212,7 @@ TEST_F(AgentWaiting, InactivitySweepFreesIdleConnectionsAndLeavesTheFile) {
 TEST_F(AgentWaiting, ShutdownFreesEveryConnection) {
     writeQueue("2", "<sender@agent.local.test>", {"<rcpt@far-away.test>"}, 0, 3, {"x"});
     Agent->Start();
-    Agent->ServiceQueueNow();
+    ASSERT_TRUE(scan());
     ASSERT_EQ(Agent->ConnectionCount(), 2);
     Statuses.clear();
     Agent->Shutdown();

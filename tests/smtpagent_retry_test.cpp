@@ -100,30 +100,32 @@ TEST_F(AgentRetry, UnreadableRecipientsGoIntoTheNotice) {
     EXPECT_EQ(mailbox().size(), 2u);  // reported once only
 }
 
-// The file gives up an unreadable recipient only once the sender's notice is
-// stored: a notice that cannot be stored leaves the file as it was, and a
-// rewrite that fails after it leaves the recipient owed (told twice, never
-// untold). Each failure comes from the write's temporary folder being a file.
-TEST_F(AgentRetry, UnreadableRecipientsLeaveTheFileAfterTheNotice) {
+// The file gives up an unreadable recipient together with the sender's
+// notice or not at all: a notice that cannot be stored, or a rewrite that
+// cannot be made, leaves the file as it was and the sender untold, however
+// many passes the fault lasts; once it is lifted the sender is told once.
+// Each failure comes from the write's temporary folder being a file.
+TEST_F(AgentRetry, UnreadableRecipientsLeaveTheFileWithTheNotice) {
     const std::vector<std::string> Queued{"<user>", To()};
     writeQueue("9", "<sender@agent.local.test>", Queued, 0, 2, Body);
     const std::vector<std::pair<std::string, std::string>> Cases{
         {ServerInformation->UserFolder("sender"), "Unable to route the failure notice for Mail 9... Left in queue."},
         {queuePath(), "Unable to update Mail 9 in the queue... Left in queue."},
+        {queuePath(), "Unable to update Mail 9 in the queue... Left in queue."},
     };
-    for (std::size_t I = 0; I < Cases.size(); ++I) {
-        const std::string Blocker = Cases[I].first + ".tmp:";
+    for (const auto& [Folder, Line] : Cases) {
+        const std::string Blocker = Folder + ".tmp:";
         std::filesystem::remove_all(Blocker);
         testsupport::writeFile(Blocker, "");
         ASSERT_TRUE(runPass()) << dump();
         std::filesystem::remove(Blocker);
-        EXPECT_TRUE(hasLog(Cases[I].second)) << dump();
-        EXPECT_EQ(mailbox().size(), I) << dump();
+        EXPECT_TRUE(hasLog(Line)) << dump();
+        EXPECT_EQ(mailbox().size(), 0u) << dump();
         EXPECT_EQ(readQueue("9"), AgentTest::queueText("<sender@agent.local.test>", Queued, 0, 2, Body));
     }
     ASSERT_TRUE(runPass()) << dump();
-    ASSERT_EQ(mailbox().size(), 2u) << dump();
-    EXPECT_EQ(mailbox()[1], notice({"<user>"}));
+    ASSERT_EQ(mailbox().size(), 1u) << dump();
+    EXPECT_EQ(mailbox()[0], notice({"<user>"}));
     EXPECT_EQ(readQueue("9"), AgentTest::queueText("<sender@agent.local.test>", {To()}, 1, 1, Body));
 }
 

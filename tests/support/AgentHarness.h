@@ -84,10 +84,16 @@ protected:
 
     std::string readQueue(const std::string& Name) const { return testsupport::readFile(queueFile(Name)); }
 
+    // One scan, up to the end of its listing (the connections it started
+    // are then at work).
+    bool scan(int TimeoutMs = 5000) {
+        Agent->ServiceQueueNow();
+        return testsupport::stepUntil([&] { return !Agent->Scanning(); }, TimeoutMs);
+    }
     // One scan, then the loop until every connection it made is freed.
     bool runPass(int TimeoutMs = 20000) {
-        Agent->ServiceQueueNow();
-        return testsupport::stepUntil([&] { return Agent->ConnectionCount() == 0; }, TimeoutMs);
+        return scan() && testsupport::stepUntil(
+                             [&] { return Agent->ConnectionCount() == 0 && Agent->WaitingCount() == 0; }, TimeoutMs);
     }
 
     int countLog(const std::string& Text) const {
