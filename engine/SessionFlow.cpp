@@ -54,8 +54,13 @@ void TSessionFlow::AfterCommand(bool command) {
     FQueuedSeen = queued;
     if (command) ++FTurnCommands;
     if (!Holds(OverBound) && FSocket.SendQueueBytes() > OutputBound) Hold(OverBound);
+    // Time counts for commands only: a message's text lines cost little
+    // each, are bounded by what one read brings, and a big message taken
+    // in 2 ms shares would pay a posted turn and a pause of its socket for
+    // every share.
     if (FTurnOpen && !Holds(Turn) &&
-        (FTurnCommands >= TurnCommands || queued - FTurnBase >= TurnBytes || TurnClock() - FTurnStart >= TurnMicros))
+        (FTurnCommands >= TurnCommands || queued - FTurnBase >= TurnBytes ||
+         (command && TurnClock() - FTurnStart >= TurnMicros)))
         Hold(Turn);
 }
 

@@ -23,7 +23,8 @@
 //    inactivity sweep.
 //  - Turn: the session has had its share of this turn of the loop
 //    (TurnCommands commands answered, TurnBytes of replies queued, or
-//    TurnMicros spent since the turn's first command). Its
+//    TurnMicros spent since the turn's first command, read after commands
+//    but not after a message's text lines). Its
 //    next turn comes through a message posted to the flow's own window, so
 //    it queues behind every socket event already waiting: one client's
 //    pipelined commands never keep another client's command waiting for
