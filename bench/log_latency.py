@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bigmessage_memory import free_port, wait_listening  # noqa: E402
-from victim_latency import read_line, smtp_session, pop3_session  # noqa: E402
+from victim_latency import pop3_session, read_line, smtp_session, smtp_victim  # noqa: E402
 
 USERS = ["u%d" % i for i in range(10)]
 
@@ -74,17 +74,7 @@ def lines_of(path):
 
 
 def victim(port, ready, stop, out):
-    s, buf = smtp_session(port)
-    samples = []
-    ready.set()
-    while not stop.is_set():
-        t0 = time.perf_counter()
-        s.sendall(b"NOOP\r\n")
-        read_line(s, buf)
-        t1 = time.perf_counter()
-        samples.append((t0, (t1 - t0) * 1000.0))
-        time.sleep(max(0.0, 0.005 - (t1 - t0)))
-    out.put(samples)
+    smtp_victim(port, ready, stop, out)
 
 
 def pipeliner(port, kind, user, seconds, started):

@@ -30,21 +30,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bigmessage_memory import start_headless  # noqa: E402
-from victim_latency import read_line, smtp_session, summary  # noqa: E402
+from victim_latency import read_line, smtp_session, smtp_victim, summary  # noqa: E402
 
 
 def victim(smtp_port, ready, stop, out):
-    s, buf = smtp_session(smtp_port)
-    samples = []
-    ready.set()
-    while not stop.is_set():
-        t0 = time.perf_counter()
-        s.sendall(b"NOOP\r\n")
-        read_line(s, buf)
-        t1 = time.perf_counter()
-        samples.append((t0, (t1 - t0) * 1000.0))
-        time.sleep(max(0.0, 0.005 - (t1 - t0)))
-    out.put(samples)
+    smtp_victim(smtp_port, ready, stop, out)
 
 
 def beside(smtp_port, work):

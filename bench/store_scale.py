@@ -30,24 +30,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bigmessage_memory import start_headless  # noqa: E402
-from victim_latency import read_line, smtp_session, summary  # noqa: E402
+from victim_latency import read_line, smtp_session, smtp_victim, summary  # noqa: E402
 
 DELIVERIES = 5
 
 
 def victim(port, ready, stop, out):
-    s, buf = smtp_session(port)
-    samples = []
-    ready.set()
-    while not stop.is_set():
-        t0 = time.perf_counter()
-        s.sendall(b"NOOP\r\n")
-        read_line(s, buf)
-        t1 = time.perf_counter()
-        samples.append(("smtp", t0, (t1 - t0) * 1000.0))
-        time.sleep(0.002)
-    s.close()
-    out.put(samples)
+    smtp_victim(port, ready, stop, out, 0.002, "smtp")
 
 
 def command(s, buf, line):

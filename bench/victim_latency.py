@@ -130,6 +130,24 @@ def flood_read(port, count):
     return got[0] == count and got[1]
 
 
+def smtp_victim(port, ready, stop, out, pause=0.005, tag=None):
+    """An SMTP session after EHLO sending NOOP every pause seconds until stop;
+    puts its samples, (send time, ms) or (tag, send time, ms), on out."""
+    s, buf = smtp_session(port)
+    samples = []
+    ready.set()
+    while not stop.is_set():
+        t0 = time.perf_counter()
+        s.sendall(b"NOOP\r\n")
+        read_line(s, buf)
+        t1 = time.perf_counter()
+        ms = (t1 - t0) * 1000.0
+        samples.append((tag, t0, ms) if tag else (t0, ms))
+        time.sleep(max(0.0, pause - (t1 - t0)))
+    s.close()
+    out.put(samples)
+
+
 def summary(samples):
     if not samples:
         return "no samples"
