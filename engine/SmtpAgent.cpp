@@ -21,11 +21,14 @@ std::string Lower(std::string S) {
 // Connections at once: each holds two or three descriptors (its socket, its
 // queue file, its DNS query's while it asks), so a quarter of the number
 // the listeners keep free leaves the agent well inside that reserve; and at
-// most 100, as many as a next hop that queues 100 connects takes at once
-// (beyond it a burst of connects is dropped and its messages wait a poll).
+// most 250. Every message waits its pacing pause before its text, so a
+// connection lives some 50-70 ms even to a next hop that answers at once:
+// 100 at once held a 1,000-message queue below what the next hop takes,
+// while 250 still sent every file of a 50,000-file burst to one aiosmtpd
+// sink (a backlog of 100 connects) in the scan's first pass.
 int DefaultConnectionLimit() {
     const std::size_t Reserve = platform::descriptorReserve(platform::descriptorLimit());
-    return static_cast<int>(std::clamp<std::size_t>(Reserve / 4, 8, 100));
+    return static_cast<int>(std::clamp<std::size_t>(Reserve / 4, 8, 250));
 }
 
 }  // namespace
@@ -200,8 +203,18 @@ void TSmtpAgent::QueueListed(std::uint64_t Ticket) {
     }
 }
 
+void TSmtpAgent::ConnectionFinishing() {
+    ++FFinishing;
+    if (FWaiting.Listing && Handle != platform::NullWindow) platform::loop().post(Handle, WM_START_WAITING);
+}
+
+bool TSmtpAgent::HasFreePlace() const {
+    return ConnectionCount() - FFinishing < FConnectionLimit &&
+           ConnectionCount() < FConnectionLimit * (1 + FinishingPerConnection);
+}
+
 void TSmtpAgent::StartWaiting() {
-    while (FWaiting.Listing && !FStopping && ConnectionCount() < FConnectionLimit) {
+    while (FWaiting.Listing && !FStopping && HasFreePlace()) {
         const std::vector<std::string>& Names = FWaiting.Listing->Names;
         if (FWaiting.Next >= Names.size()) {
             FWaiting = {};
@@ -245,6 +258,7 @@ void TSmtpAgent::RemoveConnection(TSmtpAgentConnection* Connection) {
         if (I >= FConnections.size() || FConnections[I].get() != Connection) continue;
         std::unique_ptr<TSmtpAgentConnection> Gone = std::move(FConnections[I]);
         FConnections.erase(FConnections.begin() + static_cast<std::ptrdiff_t>(I));
+        if (Gone->FFinishing) --FFinishing;
         const std::string Key = Lower(Gone->QueueName());
         const auto It = FInService.find(Key);
         if (It != FInService.end() && --It->second <= 0) FInService.erase(It);
@@ -318,4 +332,6 @@ void TSmtpAgent::WndProc(TWHComponent* /*Sender*/, TMessage& Msg) {
     if (Msg.Msg == WM_RELEASE_CONNECTION) ReleaseConnection(Msg.WParam, Msg.LParam);
     else if (Msg.Msg == WM_QUEUE_LISTED)
         QueueListed(static_cast<std::uint64_t>(Msg.WParam));
+    else if (Msg.Msg == WM_START_WAITING)
+        StartWaiting();
 }

@@ -13,7 +13,10 @@
 //    timer, socket events, the DNS answer or its timer, posted steps).
 //  - A scan's cost on the loop does not grow with the queue: the folder is
 //    listed and sorted on a worker, a name in service is a lookup, and at
-//    most ConnectionLimit connections run at once. The scan's other names
+//    most ConnectionLimit connections run at once (one that is only removing
+//    its queue file holds no descriptor and opens no socket again, so it
+//    counts apart, up to FinishingPerConnection x ConnectionLimit of them).
+//    The scan's other names
 //    wait (one log line says how many) and start, each with its "Servicing
 //    message" line, as connections end; a name is serviced by one connection
 //    at a time and once per scan. A name in service at any moment of the
@@ -212,6 +215,7 @@ private:
     void Release();
 
     TSmtpAgent* FAgent;
+    bool FFinishing = false;  // removing its queue file: no socket from here on
     std::unique_ptr<TDnsQuery> FDnsQuery;
     std::unique_ptr<TWSocket> FSocket;
     std::string FReceiveBuffer;
@@ -250,6 +254,13 @@ public:
     static constexpr unsigned WM_RELEASE_CONNECTION = platform::WM_USER + 100;  // 1124
     // The end of the queue folder's listing (wParam its ticket).
     static constexpr unsigned WM_QUEUE_LISTED = platform::WM_USER + 105;
+    // A connection has begun removing its queue file: a waiting name may
+    // take its place.
+    static constexpr unsigned WM_START_WAITING = platform::WM_USER + 106;
+    // How many connections that only remove their queue file may stand
+    // beside each place of ConnectionLimit (a disk that holds the removals
+    // up must not let them grow without bound).
+    static constexpr int FinishingPerConnection = 4;
 
     explicit TSmtpAgent(void* AOwner = nullptr);
     ~TSmtpAgent() override;
@@ -296,6 +307,9 @@ public:
     bool IsMessageInService(const TSmtpAgentConnection* Connection, const std::string& QueueName) const;
     void RemoveConnection(TSmtpAgentConnection* Connection);
     void RemoveAllConnections();
+    // Connection has begun removing its queue file and opens no socket
+    // again: its place goes to a waiting name (posted, not at once).
+    void ConnectionFinishing();
     // Frees every connection idle for more than Minutes x 0.00069 days.
     void CloseIdleConnections(int Minutes);
     void Log(const std::string& Text, int Level);
@@ -317,6 +331,7 @@ private:
     void QueueListed(std::uint64_t Ticket);
     // Starts the scan's names that wait, while connections are free.
     void StartWaiting();
+    bool HasFreePlace() const;
 
     std::vector<std::unique_ptr<TSmtpAgentConnection>> FConnections;
     std::unique_ptr<platform::Timer> FPollTimer;
@@ -324,6 +339,7 @@ private:
     bool FScanAgain = false;
     bool FStopping = false;
     int FConnectionLimit;
+    int FFinishing = 0;  // connections removing their queue file
     // Lower-cased queue names of the connections, each with its count.
     std::unordered_map<std::string, int> FInService;
     // The listing under way.

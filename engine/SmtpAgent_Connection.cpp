@@ -288,6 +288,11 @@ void TSmtpAgentConnection::SaveThen(std::function<void(bool)> Done) {
 
 void TSmtpAgentConnection::DeleteThen(std::function<void()> Done) {
     SetStage(TSmtpAgentStage::Deleting);
+    // Its queue file goes: whatever comes next opens no socket.
+    if (!FFinishing && FSocket->State() == wsClosed) {
+        FFinishing = true;
+        if (FAgent) FAgent->ConnectionFinishing();
+    }
     FWaitMsg = WM_FILE_DONE;
     FWaitTicket = FMessage.StartDelete(Handle, WM_FILE_DONE);
     FWaitDone = [this, Done = std::move(Done)](std::intptr_t Gone) {
