@@ -121,35 +121,30 @@ def users_of(n):
     return ["user%05d" % i for i in range(n)]
 
 
+def rcpts_beside(binary, rounds, label, n, users, ini_extra=""):
+    """1,000 pipelined RCPTs to an unknown name, a victim beside, rounds times."""
+    with tempfile.TemporaryDirectory(prefix="tavrin-lookup-") as home:
+        proc, _, smtp_port, _ = start_headless(binary, home, users, ini_extra=ini_extra)
+        try:
+            for _ in range(rounds):
+                during, codes, took = beside(smtp_port, lambda: rcpts(smtp_port, 1000))
+                print("%s %6d: victim %s; %.3f ms per RCPT; replies %s" % (
+                    label, n, summary([(0, 0, x[1]) for x in during]), took, codes))
+                sys.stdout.flush()
+        finally:
+            proc.terminate()
+            proc.wait(30)
+
+
 def run_rcpt(binary, rounds):
     for n in (10, 1000, 10000):
-        with tempfile.TemporaryDirectory(prefix="tavrin-lookup-") as home:
-            proc, _, smtp_port, _ = start_headless(binary, home, users_of(n))
-            try:
-                for _ in range(rounds):
-                    during, codes, took = beside(smtp_port, lambda: rcpts(smtp_port, 1000))
-                    print("rcpt  %6d users: victim %s; %.3f ms per RCPT; replies %s" % (
-                        n, summary([(0, 0, x[1]) for x in during]), took, codes))
-                    sys.stdout.flush()
-            finally:
-                proc.terminate()
-                proc.wait(30)
+        rcpts_beside(binary, rounds, "rcpt, users", n, users_of(n))
 
 
 def run_alias(binary, rounds):
     for n in (10, 1000, 10000):
         aliases = "[User EMail Aliases]\r\n" + "".join("%d=alias%05d<==>user00000\r\n" % (i, i) for i in range(n))
-        with tempfile.TemporaryDirectory(prefix="tavrin-lookup-") as home:
-            proc, _, smtp_port, _ = start_headless(binary, home, users_of(10), ini_extra=aliases)
-            try:
-                for _ in range(rounds):
-                    during, codes, took = beside(smtp_port, lambda: rcpts(smtp_port, 1000))
-                    print("alias %6d aliases: victim %s; %.3f ms per RCPT; replies %s" % (
-                        n, summary([(0, 0, x[1]) for x in during]), took, codes))
-                    sys.stdout.flush()
-            finally:
-                proc.terminate()
-                proc.wait(30)
+        rcpts_beside(binary, rounds, "alias, aliases", n, users_of(10), aliases)
 
 
 def run_pop3(binary, rounds):
